@@ -1,0 +1,754 @@
+#include "mainunit.h"
+
+#include "initcomm.h"
+#include "windowprompts.h"
+
+#include "link/apdexception.h"
+#include "link/ticks.h"
+#include "settings/versioninfo.h"
+#include "transfer/messages.h"
+#include "ui/terminal.h"
+#include "ui_mainform.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace vx {
+
+namespace {
+// How long a negotiation may wait for the unit's next prompt.
+constexpr qint32 kNegotiationTimeoutTicks = 182;
+} // namespace
+
+std::array<QString, 2> TMainForm::WaitCaptions = {QStringLiteral("Please Wait..."),
+                                                  QStringLiteral("Unit may take up to 60 seconds to begin transfer...")};
+int TMainForm::WaitCaptionIndex = 0;
+
+TMainForm::TMainForm(QWidget *parent)
+    : QWidget(parent)
+    , ui(std::make_unique<Ui::MainForm>())
+    , WindowPrompts(std::make_unique<WindowPrompts>(this))
+{
+    ui->setupUi(this);
+    Prompts = WindowPrompts.get();
+    SetupMatchers();
+    SetupProtocol();
+    ConnectControls();
+    SetupSettings();
+
+    // Creation: texts and profile, identity, lamps, stored properties, port
+    // list, expert mode.
+    FirmwareFile.clear();
+    SuccessText.clear();
+    ErrorText.clear();
+    Profile = CDeviceParms();
+    Linked = TransferFailed = ChecksumPassed = Expert = false;
+    Stage = 0;
+
+    const TStVersionInfo FileVersionInfo;
+    ui->CompanyLabel->setText(FileVersionInfo.CompanyName());
+    ui->ProductLabel->setText(FileVersionInfo.ProductName());
+    ui->VersionLabel->setText(QStringLiteral("Version ") + FileVersionInfo.FileVersion());
+    ui->DescriptionLabel->setText(FileVersionInfo.FileDescription());
+
+    LEDController.SetMonitoring(true);
+    ComponentState.RestoreState();
+    SelectPortEntry(ComPort.comNumber() - 1);
+
+    IniFile.Open();
+    Expert = ExpertModeFrom(IniFile.ReadString(QStringLiteral("Upgrade Application Settings"),
+                                               QStringLiteral("ExpertMode"), QStringLiteral("False")));
+    WebAddressValue = IniFile.WebAddress();
+    ui->Logo->setToolTip(QStringLiteral("Double-click to go to ") + WebAddressValue);
+    if (Expert) {
+        ui->InitCommBtn->setVisible(true);
+        ui->DownloadBtn->setVisible(true);
+        ui->FlashBtn->setVisible(true);
+        ui->ResetBtn->setVisible(true);
+    }
+    FormEvents.Create();
+}
+
+TMainForm::~TMainForm()
+{
+    if (!Destroyed)
+        FormEvents.Destroy();
+}
+
+void TMainForm::SetupMatchers()
+{
+    struct Design {
+        TApdDataPacket &matcher;
+        const char *start;
+        bool ignoreCase;
+        bool autoEnable;
+        void (TMainForm::*handler)();
+    };
+    // List order on the port is the order in which they see received bytes.
+    const Design designs[] = {
+        {Ack47300C, "47300C\r\n", false, false, &TMainForm::Ack47300CPacket},
+        {PromptData, "\r\n>", false, false, &TMainForm::PromptDataPacket},
+        {OKAck, "OK\r\n>", false, false, &TMainForm::OKAckPacket},
+        {ErrMsg, "ERR", true, true, &TMainForm::ErrMsgPacket},
+        {OKDblNewline, "OK\r\n\r\n>", true, false, &TMainForm::OKAckPacket},
+        {Ack5180C, "5100C\r\n", false, false, &TMainForm::Ack5180CPacket},
+    };
+    for (const Design &d : designs) {
+        d.matcher.SetStartString(QByteArray(d.start));
+        d.matcher.SetIgnoreCase(d.ignoreCase);
+        d.matcher.SetAutoEnable(d.autoEnable);
+        d.matcher.SetComPort(&ComPort);
+        const auto handler = d.handler;
+        d.matcher.OnPacket = [this, handler](TApdDataPacket *, const char *, int) {
+            RunHandler([this, handler] { (this->*handler)(); });
+        };
+    }
+    ErrMsg.SetEndString(QByteArrayLiteral("\r\n"));
+    PromptData.OnTimeout = [this](TApdDataPacket *) { RunHandler([this] { PromptDataTimeout(); }); };
+}
+
+void TMainForm::SetupProtocol()
+{
+    DownloadProtocol.SetComPort(&ComPort);
+    DownloadProtocol.LoadSettings([](TApdProtocol &p) {
+        p.SetProtocolType(ptXmodem1K);
+        p.SetHandshakeWait(1092);
+        p.SetFinishWait(0);
+        p.SetTurnDelay(1000);
+        p.SetOverhead(5);
+        p.SetStatusInterval(10);
+        p.SetUpcaseFileNames(false);
+    });
+    DownloadProtocol.SetStatusDisplay(&ProtocolStatus);
+    DownloadProtocol.OnProtocolError = [this](int code) {
+        RunHandler([this, code] { DownloadProtocolProtocolError(code); });
+    };
+    DownloadProtocol.OnProtocolFinish = [this](int code) {
+        RunHandler([this, code] { DownloadProtocolProtocolFinish(code); });
+    };
+    ProtocolStatus.SetCaption(QStringLiteral("File Transfer Status"));
+}
+
+void TMainForm::SetupSettings()
+{
+    RegistryStore.SetKeyName(QStringLiteral("Software\\Vantorix\\Upgrade Utility"));
+    FormState.SetStorage(&RegistryStore);
+    FormState.SetSection(QStringLiteral("MainForm"));
+    FormState.SetWindow(this);
+    ComponentState.SetStorage(&RegistryStore);
+    ComponentState.SetSection(QStringLiteral("MainForm"));
+    ComponentState.AddProperty(
+        QStringLiteral("ComPort.ComNumber"), [this] { return QString::number(ComPort.comNumber()); },
+        [this](const QString &value) { ComPort.setComNumber(value.toInt()); }, true);
+    ComponentState.AddProperty(
+        QStringLiteral("FileOpenDlg.FileName"), [this] { return FileOpenDlg.FileName; },
+        [this](const QString &value) { FileOpenDlg.FileName = value; }, false);
+    // The window-state component attaches first, so the stored-properties
+    // component's handlers run outermost.
+    FormEvents.OnDestroy = [this] { FormDestroy(); };
+    FormState.Attach(FormEvents);
+    ComponentState.Attach(FormEvents);
+
+    IniFile.SetIniFileName(QStringLiteral("VXUpgrade.ini"));
+    IniFile.SetUseExeDir(true);
+    ComPort.setPortResolver([this](int number) { return IniFile.PortDevicePath(number); });
+
+    FileOpenDlg.Filter = QStringLiteral("Checksummed Files (*.chk, *.bic)|*.chk;*.bic|All Files (*.*)|*.*");
+}
+
+void TMainForm::ConnectControls()
+{
+    InitTimer.setInterval(1000);
+    StatusTimer.setInterval(2000);
+    NegotiationTimer.setSingleShot(true);
+    ReplyTimer.setSingleShot(true);
+    connect(&InitTimer, &QTimer::timeout, this, [this] { RunHandler([this] { InitTimerTick(); }); });
+    connect(&StatusTimer, &QTimer::timeout, this, [this] { RunHandler([this] { StatusTimerTick(); }); });
+    connect(&NegotiationTimer, &QTimer::timeout, this, [this] { RunHandler([this] { PromptDataTimeout(); }); });
+    connect(&ReplyTimer, &QTimer::timeout, this, [this] {
+        RunHandler([this] {
+            ShowStatus(QStringLiteral("Timed-out waiting for ") + AwaitedReply + QStringLiteral(" from ")
+                       + Profile.at(Profile.DeviceName));
+            Stage = 0;
+            SetLinkedState();
+        });
+    });
+    connect(&ComPort, &TApdComPort::deviceLost, this,
+            [this](const QString &reason) { RunHandler([this, reason] { DeviceLost(reason); }); });
+
+    const auto click = [this](QAbstractButton *button, void (TMainForm::*handler)()) {
+        connect(button, &QAbstractButton::clicked, this, [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
+    };
+    click(ui->InitCommBtn, &TMainForm::InitCommBtnClick);
+    click(ui->DownloadBtn, &TMainForm::DownloadBtnClick);
+    click(ui->FlashBtn, &TMainForm::FlashBtnClick);
+    click(ui->ResetBtn, &TMainForm::ResetBtnClick);
+    click(ui->OneClickBtn, &TMainForm::OneClickBtnClick);
+    connect(ui->CloseBtn, &QAbstractButton::clicked, this, &QWidget::close);
+    connect(ui->ComPortSelect, &QComboBox::activated, this, [this] { RunHandler([this] { ComPortSelectChange(); }); });
+    connect(ui->ComPortSelect, &QComboBox::editTextChanged, this, [this](const QString &text) {
+        // Typing into the list's text field selects the entry it names, if any.
+        if (!ui->ComPortSelect->hasFocus())
+            return;
+        const QSignalBlocker block(ui->ComPortSelect);
+        const int position = ui->ComPortSelect->findText(text, Qt::MatchFixedString);
+        if (position != ui->ComPortSelect->currentIndex()) {
+            ui->ComPortSelect->setCurrentIndex(position);
+            ui->ComPortSelect->setEditText(text);
+        }
+        RunHandler([this] { ComPortSelectChange(); });
+    });
+    ui->Logo->installEventFilter(this);
+}
+
+bool TMainForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == ui->Logo && event->type() == QEvent::MouseButtonDblClick) {
+        RunHandler([this] { LogoDblClick(); });
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// Every handler runs through here, so an exception never crosses the event
+// loop: it is shown and the program goes on.
+void TMainForm::RunHandler(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const EAPDException &e) {
+        showException(e.text());
+        emit handlerFailed(e.text());
+    } catch (const std::exception &e) {
+        const QString text = QString::fromLocal8Bit(e.what());
+        showException(text);
+        emit handlerFailed(text);
+    }
+}
+
+// ---------------------------------------------------------------- control sets
+
+void TMainForm::SetControls(bool port, bool init, bool download, bool flash, bool reset, bool oneClick)
+{
+    ui->ComPortSelect->setEnabled(port);
+    ui->InitCommBtn->setEnabled(init);
+    ui->DownloadBtn->setEnabled(download);
+    ui->FlashBtn->setEnabled(flash);
+    ui->ResetBtn->setEnabled(reset);
+    ui->OneClickBtn->setEnabled(oneClick);
+}
+
+void TMainForm::SetIdleState()
+{
+    Profile.DeviceIndex = 0;
+    Linked = false;
+    ChecksumPassed = false;
+    InitTimer.stop();
+    Stage = 0;
+    LinkAbandoned = true;
+    StopWaitTimers();
+    SetControls(true, true, false, false, false, true);
+}
+
+void TMainForm::SetBusyState() { SetControls(false, false, false, false, false, false); }
+
+void TMainForm::SetLinkedState()
+{
+    WaitCaptions[1] = Profile.at(Profile.DeviceName) + QStringLiteral(" may take up to 60 seconds to begin transfer...");
+    SetControls(true, true, true, false, true, true);
+    OKAck.SetEnabled(true);
+    ErrMsg.SetEnabled(true);
+    SetTerminalActive(true);
+}
+
+void TMainForm::SetReadyState()
+{
+    SetControls(true, true, true, true, true, true);
+    OKAck.SetEnabled(true);
+    ErrMsg.SetEnabled(true);
+    SetTerminalActive(true);
+}
+
+// ----------------------------------------------------------------- helpers
+
+QString TMainForm::StatusText() const { return ui->StatusBar->text(); }
+
+void TMainForm::ShowStatus(const QString &text)
+{
+    ui->StatusBar->setText(text);
+    emit statusChanged(text);
+}
+
+void TMainForm::SelectPortEntry(int position)
+{
+    QComboBox *list = ui->ComPortSelect;
+    if (position < 0 || position >= list->count())
+        position = -1;
+    if (position == list->currentIndex())
+        return;
+    const QSignalBlocker block(list);
+    list->setCurrentIndex(position);
+}
+
+void TMainForm::SetTerminalActive(bool active) { ui->TermWindow->SetActive(active); }
+
+void TMainForm::Send(const QByteArray &bytes) { ComPort.putString(bytes); }
+
+QString TMainForm::PortText() const { return QString::number(ComPort.comNumber()); }
+
+void TMainForm::StartNegotiationTimer() { NegotiationTimer.start(kNegotiationTimeoutTicks * kMsPerTick); }
+
+void TMainForm::StartReplyTimer(const QString &awaited)
+{
+    if (ReplyTimeoutTicks <= 0)
+        return;
+    AwaitedReply = awaited;
+    ReplyTimer.start(ReplyTimeoutTicks * kMsPerTick);
+}
+
+void TMainForm::StopWaitTimers()
+{
+    NegotiationTimer.stop();
+    ReplyTimer.stop();
+}
+
+// ----------------------------------------------------------- start and stop
+
+void TMainForm::FormDestroy()
+{
+    Destroyed = true;
+    InitTimer.stop();
+    StatusTimer.stop();
+    StopWaitTimers();
+    PromptData.SetEnabled(false);
+    if (ComPort.isOpen())
+        ComPort.setOpen(false);
+    IniFile.Close();
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    bool canClose = true;
+    FormEvents.CloseQuery(canClose);
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    // Handlers may be waiting inside nested event loops (the one-click
+    // sequence, a negotiation's settle wait): a quit request makes every such
+    // wait return, and the sequence stops at its next poll.
+    RequestQuit();
+    if (InitCommForm)
+        InitCommForm->hide();
+    ProtocolStatus.UpdateDisplay(false, true);
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void TMainForm::ComPortSelectChange()
+{
+    if (ComPort.isOpen())
+        ComPort.setOpen(false);
+    ComPort.setComNumber(ui->ComPortSelect->currentIndex() + 1);
+}
+
+void TMainForm::LogoDblClick()
+{
+    // Only web addresses are opened: the setting cannot start a program.
+    const QUrl url(WebAddressValue);
+    if (url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")))
+        QDesktopServices::openUrl(url);
+}
+
+void TMainForm::DeviceLost(const QString &reason)
+{
+    InitTimer.stop();
+    StatusTimer.stop();
+    if (InitCommForm)
+        InitCommForm->hide();
+    SetIdleState();
+    ShowStatus(QStringLiteral("Lost connection on COM ") + PortText() + QStringLiteral(": ") + reason);
+}
+
+// --------------------------------------------------------------------- link
+
+void TMainForm::InitCommBtnClick()
+{
+    LinkAbandoned = true;
+    StartLink();
+}
+
+bool TMainForm::StartLink()
+{
+    SetTerminalActive(true);
+    Linked = false;
+    ChecksumPassed = false;
+    InitTimer.stop();
+    Stage = 0;
+    BannerSeen = false;
+    StopWaitTimers();
+    SetBusyState();
+
+    try {
+        if (ComPort.isOpen())
+            ComPort.setOpen(false);
+        ComPort.setBaud(9600);
+        ComPort.setOpen(true);
+    } catch (const EAPDException &) {
+        // The failure is shown by the caller's exception display; the
+        // operator can then choose another port.
+        SetIdleState();
+        throw;
+    }
+    SelectPortEntry(ComPort.comNumber() - 1);
+    LEDController.SetMonitoring(true);
+    Stage = 0;
+
+    Ack47300C.SetEnabled(true);
+    Ack5180C.SetEnabled(true);
+    OKAck.SetEnabled(false);
+    PromptData.SetEnabled(false);
+    ErrMsg.SetEnabled(false);
+    InitCommForm->Aborted = false;
+
+    const bool confirmed =
+        Prompts->AskOkCancel(QStringLiteral("Turn-Off Vantorix Unit and Click OK to Continue"),
+                             QStringLiteral("De-Activate Unit"))
+        && Prompts->AskOkCancel(QStringLiteral("Connect Serial Cable Between Vantorix Unit and PC"),
+                                QStringLiteral("Verify Serial Connection"));
+    if (!confirmed) {
+        if (!Linked)
+            SetIdleState();
+        return false;
+    }
+    // A unit that answered while the questions were open needs no beacon.
+    if (!Linked && !BannerSeen) {
+        InitTimer.start();
+        InitCommForm->show();
+    }
+    return true;
+}
+
+void TMainForm::InitTimerTick()
+{
+    if (InitCommForm->Aborted) {
+        InitTimer.stop();
+        SetIdleState();
+        ShowStatus(QStringLiteral("No Link Established"));
+        return;
+    }
+    Send("*");
+}
+
+void TMainForm::Ack47300CPacket()
+{
+    BannerSeen = true;
+    Profile.DeviceIndex = 1;
+    ui->TermWindow->SetHalfDuplex(false);
+    FileOpenDlg.DefaultExt = QStringLiteral("CHK");
+    Ack5180C.SetEnabled(false);
+    InitTimer.stop();
+    InitCommForm->hide();
+    ShowStatus(QStringLiteral("Negotiating with ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on COM ")
+               + PortText());
+    OKAck.SetStartString(QByteArrayLiteral("OK\r\n>"));
+    PromptData.SetStartString(QByteArrayLiteral("\r\n>"));
+    PromptData.SetEnabled(true);
+    ErrMsg.SetEnabled(true);
+    DelayTicks(19, true);
+    Send("E1\r");
+    StartNegotiationTimer();
+}
+
+void TMainForm::Ack5180CPacket()
+{
+    BannerSeen = true;
+    Profile.DeviceIndex = 2;
+    ui->TermWindow->SetHalfDuplex(true);
+    FileOpenDlg.DefaultExt = QStringLiteral("BIC");
+    Ack47300C.SetEnabled(false);
+    InitTimer.stop();
+    InitCommForm->hide();
+    ShowStatus(QStringLiteral("Negotiating with ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on COM ")
+               + PortText());
+    OKAck.SetStartString(QByteArrayLiteral("\r\n"));
+    OKAck.SetEnabled(false);
+    PromptData.SetStartString(QByteArrayLiteral("\r\n"));
+    PromptData.SetEnabled(true);
+    ErrMsg.SetEnabled(false);
+    DelayTicks(19, true);
+    Send("k\r");
+    StartNegotiationTimer();
+}
+
+void TMainForm::PromptDataPacket()
+{
+    if (ComPort.baud() == 9600) {
+        Send(Profile.at(Profile.BaudCommand));
+        ComPort.setBaud(Profile.at(Profile.FastBaud));
+        DelayTicks(Profile.at(Profile.SettleTicks), true);
+        PromptData.SetEnabled(true);
+        Send(Profile.at(Profile.PromptCommand));
+        StartNegotiationTimer();
+        return;
+    }
+    if (Linked)
+        return;
+    Linked = true;
+    NegotiationTimer.stop();
+    InitCommForm->hide();
+    PromptData.SetEnabled(false);
+    SetLinkedState();
+    ShowStatus(QStringLiteral("Connected to ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on COM ") + PortText()
+               + QStringLiteral(" at ") + QString::number(ComPort.baud()) + QStringLiteral(" bps"));
+}
+
+void TMainForm::PromptDataTimeout()
+{
+    if (Linked)
+        return;
+    PromptData.SetEnabled(false);
+    ShowStatus(QStringLiteral("Timed-out waiting for response from ") + Profile.at(Profile.DeviceName));
+    SetIdleState();
+}
+
+// ------------------------------------------------------- download and verify
+
+void TMainForm::DownloadBtnClick() { DownloadFile(); }
+
+bool TMainForm::DownloadFile()
+{
+    if (!Linked)
+        return false;
+    SetBusyState();
+    if (!Prompts->ChooseFile(FileOpenDlg)) {
+        SetLinkedState();
+        return false;
+    }
+    FirmwareFile = FileOpenDlg.FileName;
+    try {
+        Send(Profile.at(Profile.DownloadCommand));
+    } catch (const EAPDException &e) {
+        ShowStatus(QStringLiteral("** ERROR DOWNLOADING ") + FirmwareFile + QStringLiteral(": ") + e.text());
+        if (ComPort.isOpen())
+            SetLinkedState();
+        else
+            SetIdleState();
+        return false;
+    }
+    ShowStatus(QStringLiteral("Starting Xmodem-1K download of ") + FirmwareFile);
+    try {
+        SetTerminalActive(false);
+        DownloadProtocol.SetFileMask(FirmwareFile);
+        DownloadProtocol.SetProtocolType(ptXmodem1K);
+        SuccessText = FirmwareFile + QStringLiteral(" downloaded to ") + Profile.at(Profile.DeviceName)
+                      + QStringLiteral(" successfully");
+        ErrorText = QStringLiteral("* Error downloading ") + FirmwareFile + QStringLiteral(" *");
+        OKAck.SetEnabled(false);
+        PromptData.SetEnabled(false);
+        ErrMsg.SetEnabled(true);
+        TransferFailed = false;
+        ErrorEventSeen = false;
+        ProtocolStatus.SetCaption(Profile.at(Profile.DeviceName)
+                                  + QStringLiteral(" may take up to 60 seconds to begin transfer..."));
+        DownloadProtocol.StartTransmit();
+        if (!TransferFailed)
+            StatusTimer.start();
+        return true;
+    } catch (const std::exception &) {
+        ShowStatus(QStringLiteral("** ERROR DOWNLOADING ") + FirmwareFile);
+        SetLinkedState();
+        return false;
+    }
+}
+
+void TMainForm::StatusTimerTick()
+{
+    if (DownloadProtocol.BytesTransferred() > 0) {
+        ProtocolStatus.SetCaption(QStringLiteral("File Transfer in Progress..."));
+        StatusTimer.stop();
+        return;
+    }
+    ProtocolStatus.SetCaption(WaitCaptions[size_t(WaitCaptionIndex)]);
+    WaitCaptionIndex = (WaitCaptionIndex + 1) % 2;
+}
+
+void TMainForm::DownloadProtocolProtocolError(int errorCode)
+{
+    ErrorEventSeen = true;
+    ShowStatus(ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
+    SetLinkedState();
+    TransferFailed = true;
+    Stage = 0;
+    StatusTimer.stop();
+}
+
+void TMainForm::DownloadProtocolProtocolFinish(int errorCode)
+{
+    if (errorCode == 0) {
+        ShowStatus(SuccessText);
+        VerifyChecksum();
+        return;
+    }
+    SetTerminalActive(true);
+    ChecksumPassed = false;
+    TransferFailed = true;
+    if (ErrorEventSeen)
+        return;
+    // A transfer that ended without an error event (a cancel, a CAN from the
+    // unit, the port closed) still reports and gives the controls back.
+    StatusTimer.stop();
+    Stage = 0;
+    ShowStatus(ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
+    if (ComPort.isOpen())
+        SetLinkedState();
+    else
+        SetIdleState();
+}
+
+void TMainForm::VerifyChecksum()
+{
+    SuccessText = FirmwareFile + QStringLiteral(" passed checksum");
+    ErrorText = FirmwareFile + QStringLiteral(" failed checksum");
+    SetTerminalActive(true);
+    Stage = 1;
+    OKDblNewline.SetStartString(Profile.at(Profile.VerifyReply));
+    OKDblNewline.SetEnabled(true);
+    OKAck.SetEnabled(false);
+    PromptData.SetEnabled(false);
+    ErrMsg.SetEnabled(true);
+    ChecksumPassed = false;
+    Send(Profile.at(Profile.VerifyCommand));
+    StartReplyTimer(QStringLiteral("checksum confirmation"));
+}
+
+void TMainForm::OKAckPacket()
+{
+    ReplyTimer.stop();
+    SetTerminalActive(true);
+    ShowStatus(SuccessText);
+    switch (Stage) {
+    case 0:
+        SetLinkedState();
+        break;
+    case 1:
+        ChecksumPassed = true;
+        Stage = 2;
+        SetReadyState();
+        break;
+    case 2:
+        SetReadyState();
+        break;
+    case 3:
+        Stage = 0;
+        SetReadyState();
+        emit flashCompleted(true);
+        Prompts->TellOk(RebootAdvice(), QStringLiteral("Reboot ") + Profile.at(Profile.DeviceName));
+        break;
+    default:
+        break;
+    }
+}
+
+void TMainForm::ErrMsgPacket()
+{
+    ReplyTimer.stop();
+    ShowStatus(ErrorText);
+    switch (Stage) {
+    case 0:
+        SetLinkedState();
+        break;
+    case 1:
+        Stage = 0;
+        SetLinkedState();
+        break;
+    case 2:
+        SetReadyState();
+        break;
+    case 3:
+        // A rejected one-click flash leaves the controls usable for a retry.
+        Stage = 0;
+        SetReadyState();
+        emit flashCompleted(false);
+        break;
+    default:
+        break;
+    }
+    SetTerminalActive(true);
+}
+
+// ------------------------------------------------------------ flash and reset
+
+void TMainForm::FlashBtnClick()
+{
+    Stage = 2;
+    ProgramFlash();
+}
+
+void TMainForm::ProgramFlash()
+{
+    SuccessText = FirmwareFile + QStringLiteral(" programmed in ") + Profile.at(Profile.DeviceName)
+                  + QStringLiteral(" Flash successfully");
+    ErrorText = QStringLiteral("* Error Flashing ") + FirmwareFile + QStringLiteral(" *");
+    SetTerminalActive(true);
+    OKDblNewline.SetStartString(Profile.at(Profile.FlashReply));
+    OKDblNewline.SetEnabled(true);
+    OKAck.SetEnabled(false);
+    ErrMsg.SetEnabled(true);
+    SetBusyState();
+    Send(Profile.at(Profile.FlashCommand));
+    ShowStatus(QStringLiteral("Programming Flash..."));
+    StartReplyTimer(QStringLiteral("flash confirmation"));
+}
+
+QString TMainForm::RebootAdvice() const
+{
+    QString text = QStringLiteral("Please Cycle Power on ") + Profile.at(Profile.DeviceName);
+    if (Profile.DeviceIndex == 2)
+        text += QStringLiteral(" by Unplugging AC Line Cord");
+    return text;
+}
+
+void TMainForm::ResetBtnClick()
+{
+    SetTerminalActive(true);
+    Send(Profile.at(Profile.ResetCommand));
+    ShowStatus(QStringLiteral("Resetting ") + Profile.at(Profile.DeviceName) + QStringLiteral("..."));
+    DelayTicks(100, true);
+    ShowStatus(QString());
+}
+
+// ------------------------------------------------------------------ one click
+
+void TMainForm::OneClickBtnClick()
+{
+    // Each wait polls the flags that the other handlers set while it waits;
+    // a request to quit ends the sequence at its next poll.
+    const auto waitWhile = [](const std::function<bool()> &condition) {
+        while (condition()) {
+            if (QuitRequested())
+                return false;
+            DelayTicks(18, true);
+        }
+        return !QuitRequested();
+    };
+
+    LinkAbandoned = false;
+    if (!StartLink())
+        return;
+    if (!waitWhile([this] { return !Linked && !LinkAbandoned; }) || !Linked)
+        return;
+    if (!DownloadFile())
+        return;
+    if (!waitWhile([this] { return Stage == 0 && !TransferFailed; }) || TransferFailed)
+        return;
+    if (!waitWhile([this] { return Stage == 1; }))
+        return;
+    if (Stage == 2 && ChecksumPassed) {
+        Stage = 3;
+        ProgramFlash();
+    }
+}
+
+} // namespace vx

@@ -1,0 +1,166 @@
+#pragma once
+// The main window and upgrade controller. It owns the port, the six response
+// matchers, the transfer, the timers, the terminal pane, the lamps and the
+// settings components, and holds the few flags that say how far an upgrade
+// has come. All of its code runs on the user-interface thread; handlers run
+// nested inside each other's waits and coordinate through the flags only.
+
+#include "deviceparms.h"
+#include "operatorprompts.h"
+
+#include "link/comport.h"
+#include "link/datapacket.h"
+#include "settings/componentstate.h"
+#include "settings/formevents.h"
+#include "settings/formstate.h"
+#include "settings/inistore.h"
+#include "settings/registrystore.h"
+#include "transfer/protocol.h"
+#include "ui/protocolstatus.h"
+#include "ui/slcontroller.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <memory>
+
+namespace Ui {
+class MainForm;
+}
+
+namespace vx {
+
+class TInitCommForm;
+
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // --- controller state ---
+    bool Linked = false;
+    bool TransferFailed = false;
+    bool ChecksumPassed = false;
+    bool Expert = false;
+    quint8 Stage = 0;
+    bool LinkAbandoned = false;
+    QString FirmwareFile;
+    QString SuccessText;
+    QString ErrorText;
+    CDeviceParms Profile;
+
+    // Captions the transfer status window alternates while the unit has not
+    // started the transfer; one pair for the whole program.
+    static std::array<QString, 2> WaitCaptions;
+    static int WaitCaptionIndex;
+
+    // --- components ---
+    TApdComPort ComPort;
+    TApdDataPacket Ack47300C;
+    TApdDataPacket PromptData;
+    TApdDataPacket OKAck;
+    TApdDataPacket ErrMsg;
+    TApdDataPacket OKDblNewline;
+    TApdDataPacket Ack5180C;
+    TApdProtocol DownloadProtocol;
+    TApdProtocolStatus ProtocolStatus;
+    TApdSLController LEDController;
+    QTimer InitTimer;
+    QTimer StatusTimer;
+    TOpenDialog FileOpenDlg;
+    TOvcRegistryStore RegistryStore;
+    TOvcIniFileStore IniFile;
+    TOvcFormState FormState;
+    TOvcComponentState ComponentState;
+    TFormEvents FormEvents;
+
+    // --- wiring ---
+    void SetInitCommForm(TInitCommForm *form) { InitCommForm = form; }
+    void SetOperatorPrompts(OperatorPrompts *prompts) { Prompts = prompts; }
+    // Bounds the waits for the unit's replies to verify and flash (0: wait for
+    // ever, as the window does); batch mode bounds every wait.
+    void SetReplyTimeoutTicks(qint32 ticks) { ReplyTimeoutTicks = ticks; }
+    // The maker's web address the logo opens.
+    QString WebAddress() const { return WebAddressValue; }
+
+    // --- operations ---
+    void SetIdleState();
+    void SetBusyState();
+    void SetLinkedState();
+    void SetReadyState();
+    bool StartLink();
+    bool DownloadFile();
+    void VerifyChecksum();
+    void ProgramFlash();
+    QString RebootAdvice() const;
+
+    // --- handlers ---
+    void InitCommBtnClick();
+    void InitTimerTick();
+    void Ack47300CPacket();
+    void Ack5180CPacket();
+    void PromptDataPacket();
+    void PromptDataTimeout();
+    void DownloadBtnClick();
+    void StatusTimerTick();
+    void DownloadProtocolProtocolError(int errorCode);
+    void DownloadProtocolProtocolFinish(int errorCode);
+    void OKAckPacket();
+    void ErrMsgPacket();
+    void FlashBtnClick();
+    void ResetBtnClick();
+    void OneClickBtnClick();
+    void ComPortSelectChange();
+    void LogoDblClick();
+    void FormDestroy();
+
+    // The status line and the operator's controls, for the handlers and tests.
+    QString StatusText() const;
+    void ShowStatus(const QString &text);
+    Ui::MainForm *Controls() const { return ui.get(); }
+    TInitCommForm *LinkDialog() const { return InitCommForm; }
+
+signals:
+    void statusChanged(const QString &text);
+    // The one-click sequence's flash ended: confirmed or rejected.
+    void flashCompleted(bool confirmed);
+    // A handler ended because of an exception (shown already).
+    void handlerFailed(const QString &text);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void SetupMatchers();
+    void SetupProtocol();
+    void SetupSettings();
+    void ConnectControls();
+    void SetControls(bool port, bool init, bool download, bool flash, bool reset, bool oneClick);
+    void SelectPortEntry(int position);
+    void SetTerminalActive(bool active);
+    void Send(const QByteArray &bytes);
+    void StartNegotiationTimer();
+    void StartReplyTimer(const QString &awaited);
+    void StopWaitTimers();
+    void DeviceLost(const QString &reason);
+    void RunHandler(const std::function<void()> &handler);
+    QString PortText() const;
+
+    std::unique_ptr<Ui::MainForm> ui;
+    TInitCommForm *InitCommForm = nullptr;
+    OperatorPrompts *Prompts = nullptr;
+    std::unique_ptr<OperatorPrompts> WindowPrompts;
+    QString WebAddressValue;
+    bool BannerSeen = false;       // a banner arrived since the last link start
+    bool ErrorEventSeen = false;   // the running transfer raised its error event
+    QTimer NegotiationTimer;       // bounds the wait for a prompt after a banner
+    QTimer ReplyTimer;             // bounds the wait for verify/flash replies
+    QString AwaitedReply;
+    qint32 ReplyTimeoutTicks = 0;
+    bool Destroyed = false;
+};
+
+} // namespace vx

@@ -1,0 +1,57 @@
+#include "windowprompts.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace vx {
+
+bool WindowPrompts::AskOkCancel(const QString &text, const QString &caption)
+{
+    return QMessageBox::question(m_parent, caption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok)
+           == QMessageBox::Ok;
+}
+
+void WindowPrompts::TellOk(const QString &text, const QString &caption)
+{
+    QMessageBox::information(m_parent, caption, text, QMessageBox::Ok);
+}
+
+QStringList WindowPrompts::NameFilters(const QString &filter)
+{
+    QStringList filters;
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QStringList patterns;
+        for (const QString &pattern : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            // File names on this system are case-sensitive; firmware images
+            // often come with upper-case extensions.
+            const QString trimmed = pattern.trimmed();
+            patterns << (trimmed == QLatin1String("*.*") ? QStringLiteral("*") : trimmed);
+            if (trimmed != trimmed.toUpper() && trimmed != QLatin1String("*.*"))
+                patterns << trimmed.toUpper();
+        }
+        filters << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    }
+    return filters;
+}
+
+bool WindowPrompts::ChooseFile(TOpenDialog &dialog)
+{
+    QFileDialog fileDialog(m_parent, QStringLiteral("Open"));
+    fileDialog.setFileMode(QFileDialog::ExistingFile);
+    fileDialog.setAcceptMode(QFileDialog::AcceptOpen);
+    fileDialog.setNameFilters(NameFilters(dialog.Filter));
+    fileDialog.setDefaultSuffix(dialog.DefaultExt);
+    if (!dialog.FileName.isEmpty()) {
+        const QFileInfo initial(dialog.FileName);
+        fileDialog.setDirectory(initial.absolutePath());
+        fileDialog.selectFile(initial.fileName());
+    }
+    if (fileDialog.exec() != QDialog::Accepted || fileDialog.selectedFiles().isEmpty())
+        return false;
+    dialog.FileName = QFileInfo(fileDialog.selectedFiles().constFirst()).absoluteFilePath();
+    return true;
+}
+
+} // namespace vx

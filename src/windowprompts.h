@@ -1,0 +1,27 @@
+#pragma once
+// The operator's questions as modal message boxes and the file-open dialog.
+
+#include "operatorprompts.h"
+
+class QWidget;
+
+namespace vx {
+
+class WindowPrompts : public OperatorPrompts {
+public:
+    explicit WindowPrompts(QWidget *parent)
+        : m_parent(parent)
+    {
+    }
+    bool AskOkCancel(const QString &text, const QString &caption) override;
+    void TellOk(const QString &text, const QString &caption) override;
+    bool ChooseFile(TOpenDialog &dialog) override;
+
+    // "Name (*.a, *.b)|*.a;*.b|..." as the file dialog's name filters.
+    static QStringList NameFilters(const QString &filter);
+
+private:
+    QWidget *m_parent;
+};
+
+} // namespace vx
