@@ -15,19 +15,11 @@ void TPortList::setHintText(const QString &text)
     m_hintText = text;
 }
 
-void TPortList::SelectPosition(int position)
-{
-    const int target = (position >= 0 && position < count()) ? position : -1;
-    if (target == currentIndex())
-        return;
-    const QSignalBlocker quiet(this);
-    setCurrentIndex(target);
-}
-
 bool TPortList::event(QEvent *event)
 {
-    // The form's builder selects "no entry" only after all properties are
-    // set, which empties the text field; the hint goes in once it is done.
+    // The form builder selects "no entry" only after every property is set,
+    // which empties the text field; the hint goes in when the list is first
+    // polished, and quietly, since it is no operator change.
     if (event->type() == QEvent::Polish && currentIndex() < 0 && currentText().isEmpty()) {
         const QSignalBlocker quiet(this);
         setEditText(m_hintText);
