@@ -1,0 +1,100 @@
+#include "inifilestore.h"
+
+#include "platform_p.h"
+#include "privateprofile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocale>
+#include <QRegularExpression>
+
+namespace vx {
+namespace {
+
+QString &defaultDirectory()
+{
+    static QString folder;
+    return folder;
+}
+
+} // namespace
+
+bool ExpertModeFrom(const QString &value)
+{
+    const QString upper = QLocale::system().toUpper(value);
+    return upper == u"TRUE" || upper == u"ON" || upper == u"1";
+}
+
+TOvcIniFileStore::TOvcIniFileStore()
+    : m_iniFileName(QStringLiteral("VXUpgrade.ini"))
+    , m_directory(defaultDirectory())
+{
+}
+
+void TOvcIniFileStore::setDefaultDirectory(const QString &folder)
+{
+    defaultDirectory() = folder;
+}
+
+QString TOvcIniFileStore::FileName() const
+{
+    if (!m_useExeDir)
+        return m_iniFileName;
+    const QString folder = m_directory.isEmpty() ? QCoreApplication::applicationDirPath() : m_directory;
+    return QDir(folder).filePath(m_iniFileName);
+}
+
+void TOvcIniFileStore::Close()
+{
+    if (m_openCount > 0)
+        --m_openCount;
+}
+
+QString TOvcIniFileStore::ReadString(const QString &section, const QString &key,
+                                     const QString &defaultValue) const
+{
+    return GetPrivateProfileString(section, key, defaultValue, FileName());
+}
+
+QStringList TOvcIniFileStore::ReadKeys(const QString &section) const
+{
+    return GetPrivateProfileKeys(section, FileName());
+}
+
+bool TOvcIniFileStore::ExpertMode() const
+{
+    return ExpertModeFrom(ReadString(kSettingsSection, kExpertModeKey, kExpertModeDefault));
+}
+
+QString TOvcIniFileStore::WebAddress() const
+{
+    const QString address = ReadString(kSettingsSection, kWebAddressKey, QString());
+    return address.isEmpty() ? QString::fromLatin1(kDefaultWebAddress) : address;
+}
+
+QString TOvcIniFileStore::PortDevicePath(int number) const
+{
+    if (number < 1)
+        return {};
+    const QString mapped = ReadString(kPortsSection, QStringLiteral("COM%1").arg(number), QString());
+    return mapped.isEmpty() ? detail::DefaultPortDevice(number) : mapped;
+}
+
+QMap<int, QString> TOvcIniFileStore::PortMap() const
+{
+    static const QRegularExpression portKey(QStringLiteral("^COM([1-9][0-9]*)$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    QMap<int, QString> ports;
+    for (const QString &key : ReadKeys(kPortsSection)) {
+        const auto match = portKey.match(key);
+        if (!match.hasMatch())
+            continue;
+        const int number = match.captured(1).toInt();
+        const QString path = ReadString(kPortsSection, key, QString());
+        if (number > 0 && !path.isEmpty())
+            ports.insert(number, path);
+    }
+    return ports;
+}
+
+} // namespace vx
