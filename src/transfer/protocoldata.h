@@ -1,0 +1,205 @@
+#pragma once
+// The transfer record: the settings, run state and block-reader state of one
+// transfer front. The same record serves every transfer the front runs; what
+// one transfer changes in it (block length after a fall-back, the block check
+// the receiver chose) carries over to the next.
+//
+// The values a status display reads while the transmitter runs on the port's
+// dispatch thread are atomics, so the user-interface thread can read them at
+// any time without taking the record's lock.
+
+#include "transfer/protocoltypes.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <memory>
+
+namespace vx {
+
+class PortService;
+class RawFile;
+struct TProtocolData;
+
+// States of the transmitter, in protocol order.
+enum TXmodemState : unsigned char {
+    txInitial,
+    txHandshake,
+    txGetBlock,
+    txWaitFreeSpace,
+    txSendBlock,
+    txDraining,
+    txReplyPending,
+    txEndDrain,
+    txFirstEndOfTransmit,
+    txRestEndOfTransmit,
+    txEotReply,
+    txFinished,
+    txDone,
+};
+
+// What made the step function run.
+enum class StepEvent {
+    None,   // the first step, made by the front's start
+    Data,   // received bytes wait
+    Timer,  // a timer trigger ran out
+    Status, // a status trigger reached its level
+    Cancel, // the front's cancel request
+};
+
+// Status codes the transmitter sets.
+enum ProtocolStatusCode : int {
+    psOK = 4700,
+    psProtocolHandshake = 4701,
+    psBlockCheckError = 4709,
+    psProtocolError = 4712,
+    psCancelRequested = 4713,
+    psEndFile = 4714,
+    psAbortNoCarrier = 4717,
+};
+
+// Error codes of a transfer.
+enum ProtocolErrorCode : int {
+    ecFileNotFound = -2,
+    ecNotOpen = -103,
+    ecNoMoreTriggers = -5001,
+    ecNoSearchMask = -6002,
+    ecNoMatchingFiles = -6003,
+    ecDirNotFound = -6004,
+    ecCancelRequested = -6005,
+    ecTimeout = -6006,
+    ecUnrecoverable = -6007,
+    ecTooManyErrors = -6008,
+    ecSequenceError = -6009,
+    ecFileRejected = -6011,
+    ecCantWriteFile = -6012,
+    ecAbortNoCarrier = -6014,
+    ecProtocolUnsupported = -6015,
+    ecProtocolAborted = -6016,
+};
+
+// Options of a status report.
+enum StatusOptions : quint16 { StatusFirst = 0x01, StatusLast = 0x02 };
+
+// Log codes.
+enum LogCode : quint16 { lfTransmitStart = 4, lfTransmitOk = 5, lfTransmitFail = 6 };
+
+// Program-wide defaults of the XModem family.
+constexpr quint32 kDefaultBlockWait = 91;
+constexpr quint32 kDefaultMaxBlockErrors = 5;
+constexpr quint32 kDefaultOverhead = 5;
+constexpr quint32 kDefaultTurnDelay = 1000;
+constexpr int kFileBufferSize = 8192;
+constexpr int kMaxBlockLen = 1024;
+constexpr int kMaxNameLength = 255;
+constexpr char kBlockFillChar = 0x1A;
+
+// Where the transmitter's notifications go; the front provides it. Each call
+// is made with the record's lock held.
+class ProtocolSink {
+public:
+    virtual ~ProtocolSink() = default;
+    virtual void apMsgStatus(TProtocolData &p, quint16 options) = 0;
+    virtual void apMsgLog(TProtocolData &p, quint16 code) = 0;
+    // Asks for the name of the file to send; false when there is none.
+    virtual bool apMsgNextFile(TProtocolData &p, QString &name) = 0;
+    // Raises the error event; apProtocolError stores the code afterwards.
+    virtual void apMsgError(TProtocolData &p, int code) = 0;
+    virtual void apSignalFinish(TProtocolData &p) = 0;
+};
+
+// The replaceable block-reader hooks.
+using PrepareReadingHook = void (*)(TProtocolData &p);
+using ReadProtocolBlockHook = bool (*)(TProtocolData &p, char *block, quint32 &count);
+using FinishReadingHook = void (*)(TProtocolData &p);
+
+struct TProtocolData {
+    TProtocolData();
+    ~TProtocolData();
+    TProtocolData(const TProtocolData &) = delete;
+    TProtocolData &operator=(const TProtocolData &) = delete;
+
+    // --- settings ---
+    std::atomic<TProtocolType> ProtocolType{ptNoProtocol};
+    std::atomic<TBlockCheckMethod> BlockCheck{bcmChecksum};
+    bool CrcMode = false;
+    bool OneKMode = false;
+    bool StreamMode = false;
+    std::atomic<quint32> BlockLen{128};
+    quint8 BlockStart = 0x01;
+    quint32 HandshakeRetry = 10;
+    quint32 HandshakeWait = 182;
+    quint32 TransmitTimeout = 1092;
+    quint32 BlockWait = kDefaultBlockWait;
+    quint32 FinishWait = 0;
+    quint32 MaxBlockErrors = kDefaultMaxBlockErrors;
+    quint32 StatusInterval = 10;
+    std::atomic<quint32> Overhead{0};
+    std::atomic<quint32> TurnDelay{0};
+    bool UpcaseFileNames = true;
+    bool AbortNoCarrier = false;
+    std::atomic<quint32> ActualCps{0};
+    QString FileMask = QStringLiteral("*.*");
+
+    // --- run state ---
+    std::atomic<TXmodemState> State{txDone};
+    quint32 HandshakeAttempt = 0;
+    std::atomic<qint32> BlockNum{0};
+    std::atomic<qint32> BlockErrors{0};
+    std::atomic<qint32> TotalErrors{0};
+    quint32 EotNakCount = 0;
+    QByteArray Block; // allocated from txInitial to txFinished
+    std::atomic<qint32> LastBlockSize{0};
+    bool LastBlock = false;
+    QString FileName;
+    std::atomic<qint32> FileLength{0};
+    qint64 FileDate = 0; // seconds since 1970 (UTC)
+    std::atomic<qint32> BytesTransferred{0};
+    std::atomic<qint32> BytesRemaining{0};
+    std::atomic<qint32> ElapsedTicks{0};
+    quint32 TimerStart = 0;
+    bool TimerStarted = false;
+    std::atomic<int> ProtocolStatus{psOK};
+    std::atomic<int> ProtocolError{0};
+    bool ForceStatus = false;
+    std::atomic<quint32> InProgress{0};
+    std::atomic<int> TimeoutTrigger{0};
+    std::atomic<int> StatusTrigger{0};
+    std::atomic<int> OutFreeTrigger{0};
+    std::atomic<int> OutEmptyTrigger{0};
+    std::atomic<int> CarrierTrigger{0};
+
+    // --- block reader ---
+    PrepareReadingHook PrepareReading;
+    ReadProtocolBlockHook ReadProtocolBlock;
+    FinishReadingHook FinishReading;
+    std::unique_ptr<RawFile> File;
+    bool FileOpen = false;
+    QByteArray FileBuffer; // the window on the file, kFileBufferSize bytes
+    qint64 FileOfs = 0;    // the file position of the next block
+    qint64 StartOfs = 0;
+    qint64 EndOfs = 0;
+    qint64 LastOfs = 0;
+    qint64 EndOfDataOfs = 0;
+    bool EndPending = false;
+
+    // --- links ---
+    PortService *Port = nullptr;
+    ProtocolSink *Sink = nullptr;
+    // Serialises every entry into the step function; the owner thread lets a
+    // re-entrant call from inside a notification be recognised.
+    QMutex Lock;
+    std::atomic<Qt::HANDLE> LockOwner{nullptr};
+};
+
+// Status operations of the record.
+void apResetStatus(TProtocolData &p);
+void apShowFirstStatus(TProtocolData &p);
+void apShowLastStatus(TProtocolData &p);
+// Raises the error event, then stores the code.
+void apProtocolError(TProtocolData &p, int code);
+
+} // namespace vx

@@ -1,0 +1,662 @@
+#include "xmodem.h"
+
+#include "blockreader.h"
+#include "crc.h"
+#include "link/apdexception.h"
+#include "link/portservice.h"
+
+#include <QThread>
+
+#include <algorithm>
+
+namespace vx {
+namespace {
+
+constexpr char cSOH = 0x01;
+constexpr char cSTX = 0x02;
+constexpr char cEOT = 0x04;
+constexpr char cACK = 0x06;
+constexpr char cNAK = 0x15;
+constexpr char cCAN = 0x18;
+constexpr char cCrcRequest = 'C';
+constexpr char cStreamRequest = 'G';
+constexpr char kCancelSequence[] = {0x18, 0x18, 0x18, 0x08, 0x08, 0x08};
+// How long a block may take to leave the output buffer before the reply wait
+// starts anyway.
+constexpr qint32 kDrainWait = 1092;
+// Framing bytes reserved with every block: start, number, complement, CRC.
+constexpr quint32 kFrameReserve = 5;
+
+bool isXYmodem(TProtocolType type) { return type >= ptXmodem && type <= ptYmodemG; }
+
+void armTimer(const TProtocolData &p, const std::atomic<int> &trigger, quint32 ticks)
+{
+    p.Port->setTimerTrigger(trigger, qint32(ticks), true);
+}
+
+void armStatus(const TProtocolData &p, const std::atomic<int> &trigger, quint32 level)
+{
+    p.Port->setStatusTrigger(trigger, level, true);
+}
+
+bool isTrigger(int handle, const std::atomic<int> &trigger) { return handle != 0 && handle == trigger; }
+
+bool readByte(TProtocolData &p, char &c) { return p.Port->getBlock(&c, 1) == 1; }
+
+// Queues bytes; a failure (the port closed under the transfer) becomes the
+// transfer's error.
+bool send(TProtocolData &p, const char *data, int size)
+{
+    try {
+        p.Port->putBlock(data, size);
+        return true;
+    } catch (const EAPDException &e) {
+        apProtocolError(p, e.code());
+        return false;
+    }
+}
+
+void setStatus(TProtocolData &p, int status, bool force)
+{
+    p.ProtocolStatus = status;
+    if (force)
+        p.ForceStatus = true;
+}
+
+void countError(TProtocolData &p)
+{
+    ++p.BlockErrors;
+    ++p.TotalErrors;
+}
+
+// A routine status report, at most once per StatusInterval.
+void reportStatus(TProtocolData &p)
+{
+    if (p.TimerStarted)
+        p.ElapsedTicks = qint32(p.Port->tickCount() - p.TimerStart);
+    const qint32 remaining = std::max<qint32>(0, p.Port->timerTicksRemaining(p.StatusTrigger));
+    if (remaining > 0)
+        return; // stays due
+    p.Sink->apMsgStatus(p, 0);
+    armTimer(p, p.StatusTrigger, p.StatusInterval);
+    p.ForceStatus = false;
+}
+
+// One more handshake attempt; false once they are used up.
+bool xpPrepHandshake(TProtocolData &p)
+{
+    ++p.HandshakeAttempt;
+    if (p.HandshakeAttempt > p.HandshakeRetry) {
+        apProtocolError(p, ecTimeout);
+        return false;
+    }
+    armTimer(p, p.TimeoutTrigger, p.HandshakeWait);
+    if (p.HandshakeAttempt > 1) {
+        countError(p);
+        p.ForceStatus = true;
+    }
+    return true;
+}
+
+// Streaming is chosen by the receiver's 'G' for one transfer only: a later
+// receiver that asks with 'C' or NAK acknowledges every block again.
+void leaveStreamMode(TProtocolData &p)
+{
+    if (!p.StreamMode)
+        return;
+    p.StreamMode = false;
+    p.MaxBlockErrors = kDefaultMaxBlockErrors;
+}
+
+void xpProcessHandshake(TProtocolData &p, char c)
+{
+    setStatus(p, psOK, false);
+    switch (c) {
+    case cNAK:
+        p.BlockCheck = bcmChecksum;
+        p.CrcMode = false;
+        leaveStreamMode(p);
+        break;
+    case cCrcRequest:
+        p.BlockCheck = bcmCrc16;
+        p.CrcMode = true;
+        leaveStreamMode(p);
+        break;
+    case cStreamRequest:
+        p.BlockCheck = bcmCrc16;
+        p.CrcMode = true;
+        p.StreamMode = true;
+        break;
+    case cCAN:
+        setStatus(p, psCancelRequested, true);
+        break;
+    default:
+        setStatus(p, psProtocolError, true);
+        break;
+    }
+    if (p.ProtocolStatus == psOK)
+        p.ProtocolType = xpProtocolType(p);
+}
+
+// When the output buffer has room for the whole block, send it; otherwise
+// wait for the room.
+void freeSpaceCheck(TProtocolData &p)
+{
+    const quint32 needed = p.BlockLen + kFrameReserve;
+    if (quint32(std::max(0, p.Port->outBuffFree())) >= needed) {
+        p.State = txSendBlock;
+        return;
+    }
+    armTimer(p, p.TimeoutTrigger, p.TransmitTimeout);
+    armStatus(p, p.OutFreeTrigger, needed);
+    p.State = txWaitFreeSpace;
+}
+
+// Sends Block at the block length in force; after too many errors on a
+// 1024-byte block it falls back to 128-byte blocks, after too many on a
+// 128-byte block it cancels. False when the transfer must end.
+bool xpTransmitBlock(TProtocolData &p)
+{
+    if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
+        if (p.OneKMode && p.BlockLen == 1024) {
+            p.BlockLen = 128;
+            p.BlockStart = cSOH;
+            p.BlockErrors = 0;
+        } else {
+            xpCancel(p);
+            apProtocolError(p, ecTooManyErrors);
+            return false;
+        }
+    }
+    const int len = int(p.BlockLen);
+    QByteArray frame;
+    frame.reserve(len + int(kFrameReserve));
+    frame.append(char(p.BlockStart));
+    frame.append(char(p.BlockNum & 0xFF));
+    frame.append(char(~p.BlockNum & 0xFF));
+    frame.append(p.Block.constData(), len);
+    if (p.CrcMode) {
+        const quint16 crc = blockCrc(p.Block.constData(), len);
+        frame.append(char(crc >> 8));
+        frame.append(char(crc & 0xFF));
+    } else {
+        frame.append(char(blockChecksum(p.Block.constData(), len)));
+    }
+    // One write, so the block is never split by other output.
+    if (!send(p, frame.constData(), int(frame.size()))) {
+        p.Port->flushOutBuffer();
+        return false;
+    }
+    return true;
+}
+
+void acknowledgeBlock(TProtocolData &p)
+{
+    const qint32 len = qint32(p.BlockLen);
+    p.BytesTransferred += len;
+    p.BytesRemaining = std::max(0, p.BytesRemaining - len);
+    ++p.BlockNum;
+    p.FileOfs += len;
+}
+
+// The receiver's answer to a block; true when it was acknowledged.
+bool xpProcessBlockReply(TProtocolData &p)
+{
+    if (p.StreamMode) {
+        acknowledgeBlock(p);
+        setStatus(p, psOK, false);
+        char c = 0;
+        if (p.Port->charReady() && readByte(p, c) && (c == cCAN || c == cNAK))
+            setStatus(p, psCancelRequested, true);
+        return p.ProtocolStatus == psOK;
+    }
+    char c = 0;
+    readByte(p, c);
+    switch (c) {
+    case cACK:
+        acknowledgeBlock(p);
+        setStatus(p, psOK, false);
+        break;
+    case cCAN:
+        setStatus(p, psCancelRequested, true);
+        break;
+    case cNAK:
+        countError(p);
+        setStatus(p, psBlockCheckError, true);
+        break;
+    default:
+        countError(p);
+        setStatus(p, psProtocolError, true);
+        break;
+    }
+    return p.ProtocolStatus == psOK;
+}
+
+// After an acknowledged block: the data phase ends with the block that holds
+// the end of the file, unless a fall-back to 128-byte blocks sent only the
+// start of it; the rest then follows in 128-byte blocks.
+void endOfDataTest(TProtocolData &p)
+{
+    const bool allSent = p.LastBlock && quint32(p.LastBlockSize) <= p.BlockLen;
+    p.State = allSent ? txFirstEndOfTransmit : txGetBlock;
+}
+
+bool sendEot(TProtocolData &p, bool reset)
+{
+    setStatus(p, psOK, false);
+    if (reset) {
+        p.BlockErrors = 0;
+        p.EotNakCount = 0;
+    }
+    p.Port->flushInBuffer();
+    return send(p, &cEOT, 1);
+}
+
+quint32 streamingFinishWait(const TProtocolData &p)
+{
+    if (p.FinishWait != 0)
+        return p.FinishWait;
+    const quint32 buffered = quint32(p.Port->inBuffUsed() + p.Port->inBuffFree());
+    const quint32 cps = std::max<quint32>(1, p.ActualCps);
+    return (buffered / cps * 182 / 10 + p.BlockWait) * 2;
+}
+
+void finish(TProtocolData &p)
+{
+    if (p.ProtocolStatus != psEndFile || p.ProtocolError != 0)
+        p.Port->flushInBuffer();
+    p.FinishReading(p);
+    p.Sink->apMsgLog(p, p.ProtocolStatus == psEndFile ? lfTransmitOk : lfTransmitFail);
+    p.Block.clear();
+    p.State = txDone;
+    apShowLastStatus(p);
+    p.Sink->apSignalFinish(p);
+}
+
+void actInitial(TProtocolData &p)
+{
+    p.Block = QByteArray(kMaxBlockLen, kBlockFillChar);
+    if (p.UpcaseFileNames)
+        p.FileName = p.FileName.toUpper();
+    p.Sink->apMsgLog(p, lfTransmitStart);
+    setStatus(p, psProtocolHandshake, true);
+    p.PrepareReading(p);
+    if (p.ProtocolError != 0) {
+        p.State = txFinished;
+        return;
+    }
+    p.BlockNum = 1;
+    p.HandshakeAttempt = 0;
+    p.State = txHandshake;
+    if (!xpPrepHandshake(p))
+        p.State = txFinished;
+}
+
+void actHandshake(TProtocolData &p, int handle)
+{
+    char c = 0;
+    if (handle == 0 && readByte(p, c)) {
+        xpProcessHandshake(p, c);
+        if (p.ProtocolStatus == psOK) {
+            p.TimerStart = p.Port->tickCount();
+            p.TimerStarted = true;
+            p.FileOfs = 0;
+            p.BlockErrors = 0;
+            p.TotalErrors = 0;
+            if (p.StreamMode)
+                p.MaxBlockErrors = 0;
+            p.State = txGetBlock;
+            return;
+        }
+        if (p.ProtocolStatus == psCancelRequested) {
+            p.State = txFinished;
+            return;
+        }
+    } else if (!isTrigger(handle, p.TimeoutTrigger)) {
+        return;
+    }
+    if (!xpPrepHandshake(p))
+        p.State = txFinished;
+}
+
+void actGetBlock(TProtocolData &p)
+{
+    quint32 count = p.BlockLen;
+    p.BlockErrors = 0;
+    p.LastBlock = p.ReadProtocolBlock(p, p.Block.data(), count);
+    p.LastBlockSize = qint32(count);
+    if (p.ProtocolError != 0) {
+        xpCancel(p);
+        p.State = txFinished;
+        return;
+    }
+    freeSpaceCheck(p);
+}
+
+void actWaitFreeSpace(TProtocolData &p, int handle)
+{
+    if (isTrigger(handle, p.OutFreeTrigger)) {
+        p.State = txSendBlock;
+    } else if (isTrigger(handle, p.TimeoutTrigger)) {
+        apProtocolError(p, ecTimeout);
+        p.State = txFinished;
+    } else if (handle == 0 && p.StreamMode) {
+        char c = 0;
+        while (readByte(p, c)) {
+            if (c == cCAN) {
+                setStatus(p, psCancelRequested, true);
+                p.State = txFinished;
+                return;
+            }
+        }
+    }
+}
+
+void actSendBlock(TProtocolData &p)
+{
+    if (p.LastBlockSize == 0) {
+        p.State = txFirstEndOfTransmit;
+        return;
+    }
+    p.ForceStatus = true;
+    if (p.ProtocolError != 0) {
+        xpCancel(p);
+        p.State = txFinished;
+        return;
+    }
+    if (!xpTransmitBlock(p)) {
+        p.State = txFinished;
+        return;
+    }
+    if (!p.StreamMode) {
+        armTimer(p, p.TimeoutTrigger, kDrainWait);
+        armStatus(p, p.OutEmptyTrigger, 0);
+        p.State = txDraining;
+        return;
+    }
+    if (!xpProcessBlockReply(p)) {
+        p.Port->flushOutBuffer();
+        p.State = txFinished;
+    } else if (p.LastBlock) {
+        armTimer(p, p.TimeoutTrigger, streamingFinishWait(p));
+        armStatus(p, p.OutEmptyTrigger, 0);
+        p.State = txEndDrain;
+    } else {
+        p.State = txGetBlock;
+    }
+}
+
+void actDraining(TProtocolData &p, int handle)
+{
+    if (handle == 0 || isTrigger(handle, p.OutEmptyTrigger) || isTrigger(handle, p.TimeoutTrigger)) {
+        armTimer(p, p.TimeoutTrigger, p.BlockWait);
+        p.State = txReplyPending;
+    }
+}
+
+void actReplyPending(TProtocolData &p, int handle)
+{
+    if (handle == 0) {
+        if (!p.Port->charReady())
+            return;
+        if (xpProcessBlockReply(p)) {
+            endOfDataTest(p);
+        } else if (p.ProtocolStatus == psCancelRequested) {
+            p.Port->flushOutBuffer();
+            p.State = txFinished;
+        } else {
+            freeSpaceCheck(p);
+        }
+    } else if (isTrigger(handle, p.TimeoutTrigger)) {
+        freeSpaceCheck(p); // no reply yet: the same block goes out again
+    }
+}
+
+void actEndDrain(TProtocolData &p, int handle)
+{
+    if (isTrigger(handle, p.OutEmptyTrigger) || isTrigger(handle, p.TimeoutTrigger))
+        p.State = txFirstEndOfTransmit;
+}
+
+void actFirstEndOfTransmit(TProtocolData &p)
+{
+    if (!sendEot(p, true)) {
+        p.State = txFinished;
+        return;
+    }
+    armTimer(p, p.TimeoutTrigger, p.TransmitTimeout);
+    p.State = txEotReply;
+}
+
+void actRestEndOfTransmit(TProtocolData &p)
+{
+    if (!sendEot(p, false)) {
+        p.State = txFinished;
+        return;
+    }
+    armTimer(p, p.TimeoutTrigger, p.BlockWait);
+    if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
+        apProtocolError(p, ecTooManyErrors);
+        p.State = txFinished;
+    } else {
+        p.State = txEotReply;
+    }
+}
+
+void actEotReply(TProtocolData &p, int handle)
+{
+    if (isTrigger(handle, p.TimeoutTrigger)) {
+        p.State = txRestEndOfTransmit;
+        return;
+    }
+    char c = 0;
+    if (handle != 0 || !readByte(p, c))
+        return;
+    switch (c) {
+    case cACK:
+        setStatus(p, psEndFile, false);
+        p.State = txFinished;
+        break;
+    case cCAN:
+        setStatus(p, psCancelRequested, true);
+        p.State = txFinished;
+        break;
+    case cNAK:
+        if (++p.EotNakCount >= 3) {
+            xpCancel(p);
+            apProtocolError(p, ecTooManyErrors);
+            p.State = txFinished;
+        } else {
+            p.State = txRestEndOfTransmit;
+        }
+        break;
+    default:
+        countError(p);
+        setStatus(p, psProtocolError, false);
+        p.State = txRestEndOfTransmit;
+        break;
+    }
+}
+
+// Whether the state reached takes another pass of the step function.
+bool anotherPass(const TProtocolData &p)
+{
+    switch (p.State) {
+    case txInitial:
+    case txWaitFreeSpace:
+    case txEndDrain:
+    case txDone:
+        return false;
+    case txHandshake:
+    case txDraining:
+    case txReplyPending:
+    case txEotReply:
+        return p.Port->charReady();
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+TProtocolType xpProtocolType(const TProtocolData &p)
+{
+    if (!p.CrcMode)
+        return ptXmodem;
+    if (!p.OneKMode)
+        return ptXmodemCRC;
+    return p.StreamMode ? ptXmodem1KG : ptXmodem1K;
+}
+
+void xpReinit(TProtocolData &p, bool crc, bool oneK, bool stream)
+{
+    p.ProtocolType = ptXmodem;
+    xpSetCRCMode(p, crc);
+    xpSet1KMode(p, oneK);
+    xpSetGMode(p, stream);
+    p.BlockWait = kDefaultBlockWait;
+    p.MaxBlockErrors = kDefaultMaxBlockErrors;
+    p.Overhead = kDefaultOverhead;
+    p.TurnDelay = kDefaultTurnDelay;
+    p.FinishWait = 0;
+    p.PrepareReading = aapPrepareReading;
+    p.ReadProtocolBlock = aapReadProtocolBlock;
+    p.FinishReading = aapFinishReading;
+}
+
+int xpSetCRCMode(TProtocolData &p, bool on)
+{
+    const TProtocolType type = p.ProtocolType;
+    if (!isXYmodem(type))
+        return ecProtocolUnsupported;
+    // The 1K, streaming and YModem variants always check with CRC-16.
+    p.CrcMode = (type == ptXmodem || type == ptXmodemCRC) ? on : true;
+    p.BlockCheck = p.CrcMode ? bcmCrc16 : bcmChecksum;
+    p.ProtocolType = xpProtocolType(p);
+    return 0;
+}
+
+int xpSet1KMode(TProtocolData &p, bool on)
+{
+    if (!isXYmodem(p.ProtocolType))
+        return ecProtocolUnsupported;
+    p.OneKMode = on;
+    if (on) {
+        p.BlockLen = 1024;
+        p.BlockStart = cSTX;
+        p.CrcMode = true;
+    } else {
+        p.BlockLen = 128;
+        p.BlockStart = cSOH;
+    }
+    p.ProtocolType = xpProtocolType(p);
+    return 0;
+}
+
+int xpSetGMode(TProtocolData &p, bool on)
+{
+    if (!isXYmodem(p.ProtocolType))
+        return ecProtocolUnsupported;
+    p.StreamMode = on;
+    if (on) {
+        xpSet1KMode(p, true);
+        p.TurnDelay = 0;
+    } else {
+        p.TurnDelay = kDefaultTurnDelay;
+        p.MaxBlockErrors = kDefaultMaxBlockErrors;
+    }
+    p.ProtocolType = xpProtocolType(p);
+    return 0;
+}
+
+int xpSetBlockWait(TProtocolData &p, quint32 ticks)
+{
+    if (!isXYmodem(p.ProtocolType))
+        return ecProtocolUnsupported;
+    p.BlockWait = ticks;
+    return 0;
+}
+
+void xpPrepareTransmit(TProtocolData &p)
+{
+    apResetStatus(p);
+    apShowFirstStatus(p);
+    QString name;
+    if (!p.Sink->apMsgNextFile(p, name)) {
+        apShowLastStatus(p);
+        return;
+    }
+    p.FileName = name.left(kMaxNameLength);
+    p.TimerStarted = false;
+    p.ForceStatus = true;
+    p.State = txInitial;
+    p.Block.clear();
+    // Bytes that came before the start, handshake characters included, are
+    // not answers to this transfer.
+    p.Port->flushInBuffer();
+}
+
+bool xpTransmit(TProtocolData &p, StepEvent event, int handle) { return xpTransmitPrim(p, event, handle); }
+
+bool xpTransmitPrim(TProtocolData &p, StepEvent event, int handle)
+{
+    QMutexLocker lock(&p.Lock);
+    if (p.State == txDone)
+        return true;
+    p.LockOwner = QThread::currentThreadId();
+    if (event == StepEvent::Data)
+        handle = 0;
+    bool finished = false;
+    for (;;) {
+        if (event == StepEvent::Cancel) {
+            xpCancel(p);
+            setStatus(p, psCancelRequested, true);
+            p.State = txFinished;
+        } else if (isTrigger(handle, p.CarrierTrigger) && !p.Port->checkDCD()) {
+            setStatus(p, psAbortNoCarrier, true);
+            p.State = txFinished;
+        }
+        if (isTrigger(handle, p.StatusTrigger) || p.ForceStatus)
+            reportStatus(p);
+
+        switch (p.State) {
+        case txInitial: actInitial(p); break;
+        case txHandshake: actHandshake(p, handle); break;
+        case txGetBlock: actGetBlock(p); break;
+        case txWaitFreeSpace: actWaitFreeSpace(p, handle); break;
+        case txSendBlock: actSendBlock(p); break;
+        case txDraining: actDraining(p, handle); break;
+        case txReplyPending: actReplyPending(p, handle); break;
+        case txEndDrain: actEndDrain(p, handle); break;
+        case txFirstEndOfTransmit: actFirstEndOfTransmit(p); break;
+        case txRestEndOfTransmit: actRestEndOfTransmit(p); break;
+        case txEotReply: actEotReply(p, handle); break;
+        case txFinished:
+            finish(p);
+            finished = true;
+            break;
+        case txDone: break;
+        }
+
+        if (!anotherPass(p))
+            break;
+        handle = 0; // later passes act as on received data
+    }
+    p.LockOwner = nullptr;
+    return finished;
+}
+
+void xpCancel(TProtocolData &p)
+{
+    if (p.Port->isOpen()) {
+        p.Port->flushOutBuffer();
+        try {
+            p.Port->putBlock(kCancelSequence, int(sizeof kCancelSequence));
+        } catch (const EAPDException &) {
+            // The port went away meanwhile; the transfer ends all the same.
+        }
+    }
+    p.ForceStatus = true;
+}
+
+} // namespace vx
