@@ -1,0 +1,125 @@
+#pragma once
+// Inner parts of TApdComPort: the receive ring, the state shared by the
+// threads of one open session, the I/O thread and the platform helpers.
+
+#include "link/comport.h"
+#include "link/uihandover.h"
+
+#include <QByteArray>
+#include <QSerialPort>
+#include <QThread>
+#include <QTimer>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace vx::detail {
+
+// Received bytes addressed by their position in the whole received stream,
+// so a delivery's cursors stay meaningful while bytes are consumed or
+// flushed by others.
+class ReceiveRing {
+public:
+    explicit ReceiveRing(int capacity) : m_capacity(capacity) {}
+    int size() const { return int(m_bytes.size()); }
+    int room() const { return m_capacity - size(); }
+    qint64 head() const { return m_head; }
+    qint64 tail() const { return m_head + m_bytes.size(); }
+    void append(const QByteArray &bytes) { m_bytes.append(bytes); }
+    // Copies up to `max` bytes held at stream positions [from, limit).
+    int copy(qint64 from, qint64 limit, char *dest, int max) const;
+    // Consumes the bytes before stream position `pos`.
+    void dropTo(qint64 pos);
+    void clear() { dropTo(tail()); }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_head = 0;
+    int m_capacity;
+};
+
+// Why an open failed, in the port's own codes and texts.
+struct OpenFailure {
+    int code = 0;
+    QString text;
+};
+
+// What the threads of one open session share; guarded by the port's lock.
+struct ComSession {
+    ReceiveRing ring{TApdComPort::kRingSize};
+    QByteArray outQueue;   // queued by the program, not yet given to the device object
+    qint64 devicePending = 0; // held by the device object, not yet written
+    qintptr handle = -1;   // device handle while the device is open
+    bool modemLines = true;
+    quint32 lines = 0;     // ModemLine bits last read
+    bool kickPending = false;
+    bool pullPending = false;
+    bool inputStalled = false; // the ring was full; the device object holds more
+    bool lost = false;
+    bool stop = false;
+    bool wake = false;
+    bool ioStopped = false;
+    bool dispatchFinished = false;
+    qint64 offeredTail = 0; // ring tail at the last data delivery
+    std::condition_variable cv;
+    UiHandover handover; // the dispatch thread's hand-overs
+    IoWorker *worker = nullptr; // valid while !ioStopped
+    QThread *ioThread = nullptr;
+    std::thread dispatch;
+};
+
+// Lives on the I/O thread and owns the device for one session.
+class IoWorker : public QObject {
+    Q_OBJECT
+public:
+    IoWorker(TApdComPort &port, std::shared_ptr<ComSession> session);
+    bool open(const QString &path, qint32 baud, OpenFailure &failure);
+    void shutdown();
+
+    void pull();          // moves received bytes into the ring
+    void kick();          // moves queued output to the device
+    bool applyBaud(qint32 baud);
+    void discardOutput();
+    void discardInput();
+
+private:
+    void updatePending();
+    void pollModemLines();
+    void onError(QSerialPort::SerialPortError error);
+    void wakeDispatch();
+
+    TApdComPort &m_port;
+    std::shared_ptr<ComSession> m_session;
+    QString m_path;
+    QSerialPort m_serial;
+    QTimer m_modemPoll;
+};
+
+// The I/O thread: opens the device, reports the outcome, then runs its event
+// loop until asked to quit, and closes the device (discarding both
+// directions) on its way out.
+class IoThread : public QThread {
+public:
+    IoThread(TApdComPort &port, std::shared_ptr<ComSession> session, QString path, qint32 baud);
+    std::future<OpenFailure> opened() { return m_opened.get_future(); }
+
+protected:
+    void run() override;
+
+private:
+    TApdComPort &m_port;
+    std::shared_ptr<ComSession> m_session;
+    QString m_path;
+    qint32 m_baud;
+    std::promise<OpenFailure> m_opened;
+};
+
+// --- platform helpers (comport_unix.cpp / comport_win.cpp) ---
+QString defaultPortPath(int number);
+OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortError error);
+// Bytes in the operating system's own output queue of the device.
+int systemOutQueue(qintptr handle);
+
+} // namespace vx::detail

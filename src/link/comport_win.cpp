@@ -1,0 +1,31 @@
+#include "comport_p.h"
+
+#include "transfer/messages.h"
+
+#include <windows.h>
+
+namespace vx::detail {
+
+QString defaultPortPath(int number)
+{
+    return QStringLiteral("COM%1").arg(number);
+}
+
+OpenFailure describeOpenFailure(const QString &, QSerialPort::SerialPortError error)
+{
+    // Windows reports a port held by another program as access denied.
+    if (error == QSerialPort::DeviceNotFoundError || error == QSerialPort::UnsupportedOperationError)
+        return {-2001, ErrorMsg(-2001)};
+    return {-2008, ErrorMsg(-2008)};
+}
+
+int systemOutQueue(qintptr handle)
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (handle == qintptr(-1) || !ClearCommError(HANDLE(handle), &errors, &status))
+        return 0;
+    return int(status.cbOutQue);
+}
+
+} // namespace vx::detail
