@@ -20,8 +20,7 @@ QString fileText(const QString &path, bool *ok)
         return {};
     const QByteArray data = file.readAll();
     const auto bom = QStringConverter::encodingForData(data);
-    QStringDecoder decoder(bom.value_or(QStringConverter::Utf8),
-                           QStringConverter::Flag::ConvertInitialBom);
+    QStringDecoder decoder(bom.value_or(QStringConverter::Utf8)); // drops the mark
     QString text = decoder.decode(data);
     if (decoder.hasError() && !bom)
         text = QString::fromLatin1(data);
