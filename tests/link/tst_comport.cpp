@@ -1,0 +1,720 @@
+// The serial port service on real pseudo-terminals: the test holds the master
+// side, the port opens the slave by its path.
+
+#include "link/apdexception.h"
+#include "link/comport.h"
+#include "link/ticks.h"
+#include "transfer/messages.h"
+
+#include <QDeadlineTimer>
+#include <QSignalSpy>
+#include <QStringList>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <climits>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vx;
+
+namespace {
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251 + seed) & 0xFF);
+    return bytes;
+}
+
+// A pseudo-terminal pair; the test keeps the master.
+class Pty {
+public:
+    Pty()
+    {
+        int slaveFd = -1;
+        char name[256] = {};
+        if (openpty(&m_master, &slaveFd, name, nullptr, nullptr) == 0) {
+            m_slave = QString::fromLocal8Bit(name);
+            ::close(slaveFd);
+        }
+    }
+    ~Pty() { closeMaster(); }
+    bool ok() const { return m_master >= 0; }
+    QString slave() const { return m_slave; }
+    int master() const { return m_master; }
+    void closeMaster()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        m_master = -1;
+    }
+    bool writeAll(const QByteArray &bytes) const
+    {
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno != EINTR && errno != EAGAIN)
+                return false;
+            done += std::max<ssize_t>(n, 0);
+        }
+        return true;
+    }
+    // Reads until `count` bytes came or nothing arrives for `idleMs`.
+    QByteArray read(int count, int idleMs = 10000) const
+    {
+        QByteArray got;
+        char buf[4096];
+        while (got.size() < count) {
+            pollfd p{m_master, POLLIN, 0};
+            if (::poll(&p, 1, idleMs) <= 0)
+                break;
+            const ssize_t n = ::read(m_master, buf, std::min<size_t>(sizeof buf, size_t(count - got.size())));
+            if (n <= 0)
+                break;
+            got.append(buf, int(n));
+        }
+        return got;
+    }
+    int readable() const
+    {
+        int n = 0;
+        ::ioctl(m_master, FIONREAD, &n);
+        return n;
+    }
+    speed_t speed() const
+    {
+        termios t{};
+        ::tcgetattr(m_master, &t); // a master reports its slave's settings
+        return cfgetospeed(&t);
+    }
+
+private:
+    int m_master = -1;
+    QString m_slave;
+};
+
+// Records what a handler is told; reads up to `perDelivery` bytes per delivery.
+class Recorder : public PortHandler {
+public:
+    struct Event {
+        PortEvent kind;
+        int handle;
+        quint32 tick;
+    };
+    Recorder(PortService &port, int perDelivery = INT_MAX)
+        : m_port(port)
+        , m_perDelivery(perDelivery)
+    {
+    }
+    std::function<void(PortEvent, int)> hook;
+
+    void portEvent(PortEvent kind, int handle, int count) override
+    {
+        {
+            std::lock_guard lock(m_mx);
+            if (kind == PortEvent::Data) {
+                QByteArray chunk(std::min(count, m_perDelivery), Qt::Uninitialized);
+                int n = 0;
+                while (n < chunk.size() && m_port.charReady())
+                    n += m_port.getBlock(chunk.data() + n, int(chunk.size()) - n);
+                chunk.truncate(n);
+                m_deliveries.append(chunk);
+                m_counts.append(count);
+                m_data += chunk;
+            } else {
+                m_events.append({kind, handle, TickCount()});
+            }
+        }
+        if (hook)
+            hook(kind, handle);
+    }
+    QByteArray data() const
+    {
+        std::lock_guard lock(m_mx);
+        return m_data;
+    }
+    QList<QByteArray> deliveries() const
+    {
+        std::lock_guard lock(m_mx);
+        return m_deliveries;
+    }
+    QList<Event> events(int handle) const
+    {
+        std::lock_guard lock(m_mx);
+        QList<Event> mine;
+        for (const Event &e : m_events)
+            if (e.handle == handle)
+                mine.append(e);
+        return mine;
+    }
+
+private:
+    PortService &m_port;
+    int m_perDelivery;
+    mutable std::mutex m_mx;
+    QByteArray m_data;
+    QList<QByteArray> m_deliveries;
+    QList<int> m_counts;
+    QList<Event> m_events;
+};
+
+class UserLog : public PortUser {
+public:
+    void portOpenClose(bool opening) override { calls.append(opening); }
+    QList<bool> calls;
+};
+
+int codeOf(const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const EAPDException &e) {
+        return e.code();
+    }
+    return 0;
+}
+
+} // namespace
+
+class TestComPort : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void opensPtyWithoutModemLines();
+    void openFailures_data();
+    void openFailures();
+    void chooserOffersOpenablePorts();
+    void bytesBothWaysThroughAFullRing();
+    void putBlockAllOrNothing();
+    void baudChangeWaitsForQueuedOutput();
+    void handlersShareBytesAndMostEagerConsumes();
+    void readingOutsideDeliveryConsumes();
+    void handlerMayDeregisterItself();
+    void timersFireAfterMoreThanTheirTicks_data();
+    void timersFireAfterMoreThanTheirTicks();
+    void statusTriggersWaitForTheirCondition();
+    void triggerSlotsRunOut();
+    void runOnUiServedInsideNestedWait();
+    void closeInsideHandler_data();
+    void closeInsideHandler();
+    void closeCancelsHandOverNotStarted();
+    void vanishedDeviceClosesPort();
+
+private:
+    QStringList m_shown; // texts that reached the exception display
+};
+
+void TestComPort::init()
+{
+    m_shown.clear();
+    setExceptionDisplay([this](const QString &text) { m_shown.append(text); });
+}
+
+void TestComPort::cleanup() { setExceptionDisplay({}); }
+
+void TestComPort::opensPtyWithoutModemLines()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    UserLog users;
+    port.addPortUser(&users);
+    port.setDevicePath(pty.slave());
+    QCOMPARE(port.baud(), 9600);
+    port.setOpen(true);
+    QVERIFY(port.isOpen());
+    QCOMPARE(users.calls, QList<bool>{true});
+    QCOMPARE(pty.speed(), speed_t(B9600));
+    // Raising DTR/RTS failed on the pty; that is taken as "no modem lines".
+    QVERIFY(!port.checkCTS());
+    QVERIFY(port.checkDCD());
+    port.setOpen(false);
+    QCOMPARE(users.calls, (QList<bool>{true, false}));
+    QTest::qWait(0);
+    QVERIFY2(m_shown.isEmpty(), qPrintable(m_shown.join('\n')));
+}
+
+void TestComPort::openFailures_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("code");
+    QTest::newRow("missing device") << "missing" << -2001;
+    QTest::newRow("not a serial device") << "notatty" << -2001;
+    QTest::newRow("held by another port") << "held" << -2008;
+    QTest::newRow("no port chosen, chooser cancels") << "cancel" << -2011;
+    QTest::newRow("no port chosen, no chooser") << "nochooser" << -2011;
+}
+
+void TestComPort::openFailures()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, code);
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort holder;
+    TApdComPort port;
+    UserLog users;
+    port.addPortUser(&users);
+    if (setup == "missing") {
+        port.setDevicePath("/dev/vx-no-such-port");
+    } else if (setup == "notatty") {
+        port.setDevicePath("/dev/null");
+    } else if (setup == "held") {
+        holder.setDevicePath(pty.slave());
+        holder.setOpen(true);
+        port.setDevicePath(pty.slave());
+    } else {
+        TApdComPort::setPortChooser(setup == "cancel" ? [](const QList<int> &) { return 0; }
+                                                      : std::function<int(const QList<int> &)>());
+    }
+    QString text;
+    try {
+        port.setOpen(true);
+    } catch (const EAPDException &e) {
+        QCOMPARE(e.code(), code);
+        text = e.text();
+    }
+    TApdComPort::setPortChooser({});
+    QCOMPARE(text, ErrorMsg(code));
+    QVERIFY(!port.isOpen());
+    QVERIFY(users.calls.isEmpty());
+    QCOMPARE(codeOf([&] { port.putString("x"); }), -2007);
+}
+
+void TestComPort::chooserOffersOpenablePorts()
+{
+    Pty three, seven;
+    QVERIFY(three.ok() && seven.ok());
+    TApdComPort port;
+    port.setPortResolver([&](int n) {
+        return n == 3 ? three.slave() : n == 7 ? seven.slave() : QStringLiteral("/dev/vx-none-%1").arg(n);
+    });
+    QList<int> offered;
+    TApdComPort::setPortChooser([&](const QList<int> &ports) {
+        offered = ports;
+        return 7;
+    });
+    port.setOpen(true);
+    TApdComPort::setPortChooser({});
+    QCOMPARE(offered, (QList<int>{3, 7}));
+    QVERIFY(port.isOpen());
+    QCOMPARE(port.comNumber(), 7);
+    port.putString("seven");
+    QCOMPARE(seven.read(5), QByteArray("seven"));
+}
+
+void TestComPort::bytesBothWaysThroughAFullRing()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setBaud(115200);
+    port.setOpen(true);
+
+    // Inbound: nobody reads until the ring is full; the rest waits upstream.
+    const QByteArray in = pattern(64 * 1024, 1);
+    std::thread writer([&] { pty.writeAll(in); });
+    QTRY_COMPARE_WITH_TIMEOUT(port.inBuffUsed(), TApdComPort::kRingSize, 10000);
+    Recorder reader(port);
+    port.registerHandler(&reader);
+    QTRY_COMPARE_WITH_TIMEOUT(reader.data().size(), in.size(), 20000);
+    writer.join();
+    QVERIFY(reader.data() == in);
+
+    // Outbound: queue in blocks as room allows while the peer reads.
+    const QByteArray out = pattern(64 * 1024, 2);
+    QByteArray seen;
+    std::thread peer([&] { seen = pty.read(int(out.size())); });
+    for (qsizetype sent = 0; sent < out.size();) {
+        const int block = int(std::min<qsizetype>(1024, out.size() - sent));
+        QTRY_VERIFY_WITH_TIMEOUT(port.outBuffFree() >= block, 10000);
+        port.putBlock(out.constData() + sent, block);
+        sent += block;
+    }
+    peer.join();
+    QVERIFY(seen == out);
+    QTRY_COMPARE(port.outBuffUsed(), 0);
+}
+
+void TestComPort::putBlockAllOrNothing()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    // The peer does not read: the system's buffer fills, then ours.
+    int accepted = 0;
+    char mark = 'A';
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        const QByteArray block(1000, mark);
+        if (codeOf([&] { port.putString(block); }) == -3006)
+            break;
+        accepted += int(block.size());
+        mark = mark == 'Z' ? 'A' : char(mark + 1);
+    }
+    QVERIFY(!deadline.hasExpired());
+    QVERIFY(port.outBuffFree() < 1000);
+    QCOMPARE(codeOf([&] { port.putString(QByteArray(TApdComPort::kOutSize + 1, '!')); }), -3006);
+    // Everything accepted arrives, in whole blocks; nothing of a refused one.
+    const QByteArray got = pty.read(accepted);
+    QCOMPARE(got.size(), accepted);
+    QTRY_COMPARE(port.outBuffUsed(), 0);
+    QCOMPARE(pty.readable(), 0);
+    for (int i = 0; i < got.size(); i += 1000)
+        QCOMPARE(got.mid(i, 1000), QByteArray(1000, got.at(i)));
+    QVERIFY(!got.contains('!'));
+}
+
+void TestComPort::baudChangeWaitsForQueuedOutput()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setBaud(1200);
+    port.setOpen(true);
+    QCOMPARE(pty.speed(), speed_t(B1200));
+
+    // Hold the slave's output so the queued bytes cannot leave yet.
+    const int hold = ::open(QFile::encodeName(pty.slave()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(hold >= 0);
+    QCOMPARE(::tcflow(hold, TCOOFF), 0);
+    const QByteArray queued = pattern(3000, 3);
+    port.putString(queued);
+    QCOMPARE(port.outBuffUsed(), int(queued.size()));
+
+    std::atomic<bool> started{false}, changed{false};
+    std::thread changer([&] {
+        started = true;
+        port.setBaud(19200);
+        changed = true;
+    });
+    QTRY_VERIFY(started);
+    QVERIFY(!changed);
+    QCOMPARE(pty.speed(), speed_t(B1200));
+    QCOMPARE(pty.readable(), 0);
+
+    // Released: the speed may only change once every queued byte has left.
+    QCOMPARE(::tcflow(hold, TCOON), 0);
+    QByteArray seen;
+    bool allBeforeChange = true;
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired() && pty.speed() == B1200)
+        seen += pty.read(std::max(1, pty.readable()), 5);
+    if (pty.speed() == B19200)
+        allBeforeChange = seen.size() + pty.readable() >= queued.size();
+    changer.join();
+    seen += pty.read(int(queued.size() - seen.size()));
+    ::close(hold);
+    QVERIFY(changed);
+    QCOMPARE(pty.speed(), speed_t(B19200));
+    QCOMPARE(port.baud(), 19200);
+    QVERIFY2(allBeforeChange, "the speed changed while queued bytes had not left");
+    QVERIFY(seen == queued);
+}
+
+void TestComPort::handlersShareBytesAndMostEagerConsumes()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    Recorder three(port, 3), one(port, 1), none(port, 0);
+    port.registerHandler(&three);
+    port.registerHandler(&one);
+    port.registerHandler(&none);
+    const QByteArray stream = pattern(300, 4);
+    QVERIFY(pty.writeAll(stream));
+    // The eager reader takes 3 per delivery, so it sees the whole stream;
+    // the others see the same first bytes of each delivery.
+    QTRY_COMPARE(three.data().size(), stream.size());
+    QVERIFY(three.data() == stream);
+    const QList<QByteArray> eager = three.deliveries();
+    const QList<QByteArray> modest = one.deliveries();
+    QCOMPARE(modest.size(), eager.size());
+    for (int i = 0; i < eager.size(); ++i) {
+        QVERIFY(!eager[i].isEmpty());
+        QCOMPARE(modest[i], eager[i].left(1));
+    }
+    QVERIFY(none.data().isEmpty());
+    QCOMPARE(none.deliveries().size(), eager.size());
+    QTRY_COMPARE(port.inBuffUsed(), 0);
+}
+
+void TestComPort::readingOutsideDeliveryConsumes()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    QVERIFY(pty.writeAll("abc"));
+    QTRY_COMPARE(port.inBuffUsed(), 3);
+    QVERIFY(port.charReady());
+    QCOMPARE(port.getChar(), 'a');
+    QCOMPARE(port.inBuffUsed(), 2);
+    char rest[8];
+    QCOMPARE(port.getBlock(rest, 8), 2);
+    QCOMPARE(QByteArray(rest, 2), QByteArray("bc"));
+    QVERIFY(!port.charReady());
+    QCOMPARE(codeOf([&] { port.getChar(); }), -2);
+}
+
+void TestComPort::handlerMayDeregisterItself()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    Recorder quitter(port, 0), stayer(port);
+    quitter.hook = [&](PortEvent, int) { port.deregisterHandler(&quitter); };
+    port.registerHandler(&quitter);
+    port.registerHandler(&stayer);
+    QVERIFY(pty.writeAll("first"));
+    QTRY_COMPARE(stayer.data(), QByteArray("first"));
+    QVERIFY(pty.writeAll("second"));
+    QTRY_COMPARE(stayer.data(), QByteArray("firstsecond"));
+    QCOMPARE(quitter.deliveries().size(), 1);
+}
+
+void TestComPort::timersFireAfterMoreThanTheirTicks_data()
+{
+    QTest::addColumn<int>("ticks");
+    QTest::newRow("0 ticks") << 0;
+    QTest::newRow("1 tick") << 1;
+    QTest::newRow("4 ticks") << 4;
+}
+
+void TestComPort::timersFireAfterMoreThanTheirTicks()
+{
+    QFETCH(int, ticks);
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    Recorder rec(port);
+    port.registerHandler(&rec);
+    const int timer = port.addTimerTrigger();
+    const int later = port.addTimerTrigger();
+    QVERIFY(timer > 0 && later > 0 && timer != later);
+    QVERIFY(port.timerTicksRemaining(-timer) < 0);
+    QCOMPARE(port.timerTicksRemaining(timer), 0);
+
+    const quint32 armed = TickCount();
+    port.setTimerTrigger(timer, ticks, true);
+    QVERIFY(port.timerTicksRemaining(timer) <= ticks);
+    QTRY_COMPARE(rec.events(timer).size(), 1);
+    const Recorder::Event fired = rec.events(timer).first();
+    QCOMPARE(fired.kind, PortEvent::Timer);
+    QVERIFY2(fired.tick - armed > quint32(ticks), qPrintable(QString::number(fired.tick - armed)));
+    QCOMPARE(port.timerTicksRemaining(timer), 0);
+    // One-shot: it stays quiet while a longer timer runs out.
+    port.setTimerTrigger(later, ticks + 2, true);
+    QTRY_COMPARE(rec.events(later).size(), 1);
+    QCOMPARE(rec.events(timer).size(), 1);
+}
+
+void TestComPort::statusTriggersWaitForTheirCondition()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    Recorder rec(port);
+    port.registerHandler(&rec);
+    const int sent = port.addStatusTrigger(StatusKind::OutSent);
+    const int drained = port.addStatusTrigger(StatusKind::OutUsed);
+    const int roomy = port.addStatusTrigger(StatusKind::OutFree);
+    const int cts = port.addStatusTrigger(StatusKind::ModemChange);
+    const int timer = port.addTimerTrigger();
+
+    const int hold = ::open(QFile::encodeName(pty.slave()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(hold >= 0);
+    QCOMPARE(::tcflow(hold, TCOOFF), 0);
+    port.setStatusTrigger(sent, 0, true);
+    port.setStatusTrigger(cts, mlCTS, true);
+    port.setTimerTrigger(timer, 2, true);
+    QTRY_COMPARE(rec.events(timer).size(), 1);
+    QVERIFY(rec.events(sent).isEmpty()); // nothing was sent yet
+
+    port.putString(pattern(3000, 5));
+    QTRY_COMPARE(rec.events(sent).size(), 1);
+    port.setStatusTrigger(drained, 0, true);
+    port.setStatusTrigger(roomy, TApdComPort::kOutSize, true);
+    port.setTimerTrigger(timer, 2, true);
+    QTRY_COMPARE(rec.events(timer).size(), 2);
+    QVERIFY(rec.events(drained).isEmpty()); // held: not drained
+    QVERIFY(rec.events(roomy).isEmpty());
+
+    QCOMPARE(::tcflow(hold, TCOON), 0);
+    QCOMPARE(pty.read(3000).size(), 3000);
+    QTRY_COMPARE(rec.events(drained).size(), 1);
+    QTRY_COMPARE(rec.events(roomy).size(), 1);
+    QCOMPARE(port.outBuffUsed(), 0);
+    QVERIFY(rec.events(cts).isEmpty()); // a pty has no lines to change
+    ::close(hold);
+}
+
+void TestComPort::triggerSlotsRunOut()
+{
+    TApdComPort port;
+    QList<int> handles;
+    for (int i = 0; i < TApdComPort::kMaxTriggers; ++i)
+        handles.append(i % 2 ? port.addTimerTrigger() : port.addStatusTrigger(StatusKind::OutFree));
+    QVERIFY(std::all_of(handles.begin(), handles.end(), [](int h) { return h > 0; }));
+    QVERIFY(port.addTimerTrigger() < 0);
+    port.removeTrigger(handles.first());
+    QVERIFY(port.addTimerTrigger() > 0);
+}
+
+void TestComPort::runOnUiServedInsideNestedWait()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    Recorder rec(port);
+    std::atomic<bool> inDelay{false};
+    std::atomic<bool> ran{false}, ranInsideDelay{false}, returned{false};
+    QThread *ranOn = nullptr;
+    rec.hook = [&](PortEvent kind, int) {
+        if (kind != PortEvent::Data)
+            return;
+        returned = port.runOnUi(
+            [&] {
+                ranOn = QThread::currentThread();
+                ranInsideDelay = bool(inDelay);
+                ran = true;
+            },
+            -1);
+    };
+    port.registerHandler(&rec);
+    QVERIFY(pty.writeAll("x"));
+    inDelay = true;
+    for (int i = 0; i < 200 && !ran; ++i)
+        DelayTicks(2, true);
+    inDelay = false;
+    QVERIFY(ran);
+    QVERIFY(ranInsideDelay);
+    QCOMPARE(ranOn, QThread::currentThread());
+    QTRY_VERIFY(returned);
+}
+
+void TestComPort::closeInsideHandler_data()
+{
+    QTest::addColumn<bool>("viaHandOver");
+    QTest::newRow("on the dispatch thread") << false;
+    QTest::newRow("inside a hand-over to the UI thread") << true;
+}
+
+void TestComPort::closeInsideHandler()
+{
+    QFETCH(bool, viaHandOver);
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    UserLog users;
+    port.addPortUser(&users);
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    Recorder closer(port, 0);
+    std::atomic<bool> handlerReturned{false};
+    closer.hook = [&](PortEvent kind, int) {
+        if (kind != PortEvent::Data)
+            return;
+        if (viaHandOver)
+            port.runOnUi([&] { port.setOpen(false); }, -1);
+        else
+            port.setOpen(false);
+        handlerReturned = true;
+    };
+    port.registerHandler(&closer);
+    QVERIFY(pty.writeAll("close"));
+    QTRY_VERIFY(handlerReturned);
+    QVERIFY(!port.isOpen());
+    QCOMPARE(users.calls, (QList<bool>{true, false}));
+
+    // The port reopens and works; the old dispatch thread is gone for good.
+    port.deregisterHandler(&closer);
+    Recorder reader(port);
+    port.registerHandler(&reader);
+    port.setOpen(true);
+    QVERIFY(pty.writeAll("again"));
+    QTRY_COMPARE(reader.data(), QByteArray("again"));
+    QCOMPARE(closer.deliveries().size(), 1);
+    port.setOpen(false);
+}
+
+void TestComPort::closeCancelsHandOverNotStarted()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    Recorder rec(port);
+    std::atomic<bool> asking{false}, ran{false}, result{true};
+    rec.hook = [&](PortEvent kind, int) {
+        if (kind != PortEvent::Data)
+            return;
+        asking = true;
+        result = port.runOnUi([&] { ran = true; }, -1);
+    };
+    port.registerHandler(&rec);
+    QVERIFY(pty.writeAll("x"));
+    // Wait without handling events, so the hand-over cannot start.
+    QDeadlineTimer deadline(10000);
+    while (!asking && !deadline.hasExpired())
+        std::this_thread::yield();
+    QVERIFY(asking);
+    port.setOpen(false); // must not wait for the hand-over
+    QVERIFY(!port.isOpen());
+    QVERIFY(!result);
+    QTest::qWait(0);
+    QVERIFY(!ran);
+}
+
+void TestComPort::vanishedDeviceClosesPort()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    UserLog users;
+    port.addPortUser(&users);
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    Recorder rec(port);
+    port.registerHandler(&rec);
+    QVERIFY(pty.writeAll("hi"));
+    QTRY_COMPARE(rec.data(), QByteArray("hi"));
+
+    QSignalSpy lost(&port, &TApdComPort::deviceLost);
+    pty.closeMaster();
+    QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, 10000);
+    QVERIFY(lost.first().first().toString().contains(pty.slave()));
+    QVERIFY(!port.isOpen());
+    QCOMPARE(users.calls, (QList<bool>{true, false}));
+    QCOMPARE(codeOf([&] { port.putString("x"); }), -2007);
+    QCOMPARE(lost.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestComPort)
+#include "tst_comport.moc"
