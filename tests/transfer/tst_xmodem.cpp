@@ -1,0 +1,299 @@
+// The transmitter against scripted receivers on the fake port: what goes on
+// the wire, byte for byte, and how each transfer ends.
+
+#include "transferrig.h"
+
+#include "transfer/crc.h"
+
+#include <QtTest>
+
+using namespace vx;
+using namespace vx::test;
+
+namespace {
+
+// Script tokens, separated by blanks:
+//   >C >G >NAK >ACK >CAN >'text'   the receiver sends these bytes
+//   <bN            block N: 1024 bytes from offset (N-1)*1024, CRC
+//   <bN/LEN@OFF    block N of LEN bytes from offset OFF
+//   ...#           (suffix) with the 8-bit checksum instead of the CRC
+//   <eot <can      EOT; the cancel sequence
+//   <none          nothing more was sent
+//   *ack           acknowledge every block until EOT comes, each block
+//                  continuing the file where the previous one ended
+//   +N             N ticks pass
+//   hold / drain   output stays queued / leaves the queue
+//   out=N          output queue size
+//   restart        start the next transfer on the same front
+//   ?N             the status is N;  ?running  the transfer still runs
+class ScriptRunner {
+public:
+    explicit ScriptRunner(TransferRig &rig) : m_rig(rig) {}
+
+    void run(const QString &script)
+    {
+        for (const QString &token : script.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            step(token);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        collect();
+        QVERIFY2(m_pending.isEmpty(), qPrintable("unexpected output: " + m_pending.toHex(' ')));
+    }
+
+private:
+    struct Block {
+        int number = 0;
+        qsizetype offset = 0;
+        int len = 1024;
+        bool crc = true;
+    };
+
+    void collect() { m_pending += m_rig.port.takeWritten(); }
+
+    void expectBytes(const QByteArray &bytes, const QString &what)
+    {
+        collect();
+        QVERIFY2(m_pending.startsWith(bytes),
+                 qPrintable(QStringLiteral("expected %1, got %2").arg(what, QString(m_pending.left(16).toHex(' ')))));
+        m_pending.remove(0, bytes.size());
+    }
+
+    void expectBlock(const Block &b)
+    {
+        expectBytes(expectedFrame(m_rig.content, b.number, b.offset, b.len, b.crc),
+                    QStringLiteral("block %1 (%2 bytes at %3)").arg(b.number).arg(b.len).arg(b.offset));
+        m_last = b;
+        m_haveLast = true;
+    }
+
+    // EOT may come only once the block holding the end of the file was sent.
+    void expectEot()
+    {
+        const qsizetype size = m_rig.content.size();
+        if (size == 0)
+            QVERIFY2(!m_haveLast, "a block was sent for an empty file");
+        else
+            QVERIFY2(m_haveLast && m_last.offset < size && m_last.offset + m_last.len >= size,
+                     "EOT before the end of the file was sent, or after a block beyond it");
+        expectBytes(QByteArray(1, 0x04), QStringLiteral("EOT"));
+    }
+
+    void receiverSends(const QString &what)
+    {
+        static const QMap<QString, QByteArray> named = {
+            {"C", "C"}, {"G", "G"}, {"NAK", "\x15"}, {"ACK", "\x06"}, {"CAN", "\x18"}};
+        QByteArray bytes = named.value(what);
+        if (what.startsWith(QLatin1Char('\'')))
+            bytes = what.mid(1, what.size() - 2).toLatin1();
+        QVERIFY2(!bytes.isEmpty(), qPrintable("bad token >" + what));
+        m_rig.port.feed(bytes);
+    }
+
+    void acknowledgeRest()
+    {
+        for (int guard = 0; guard < 100000; ++guard) {
+            m_rig.port.feed("\x06");
+            collect();
+            if (m_pending.startsWith('\x04'))
+                return;
+            Block next = m_last;
+            ++next.number;
+            next.offset += next.len;
+            expectBlock(next);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QFAIL("no EOT");
+    }
+
+    void step(const QString &token)
+    {
+        static const QRegularExpression blockToken(QStringLiteral("^<b(\\d+)(?:/(\\d+)@(\\d+))?(#?)$"));
+        if (token.startsWith(QLatin1Char('>'))) {
+            receiverSends(token.mid(1));
+        } else if (const auto m = blockToken.match(token); m.hasMatch()) {
+            Block b;
+            b.number = m.captured(1).toInt();
+            b.len = m.captured(2).isEmpty() ? 1024 : m.captured(2).toInt();
+            b.offset = m.captured(3).isEmpty() ? qsizetype(b.number - 1) * 1024 : m.captured(3).toLongLong();
+            b.crc = m.captured(4).isEmpty();
+            expectBlock(b);
+        } else if (token == QLatin1String("<eot")) {
+            expectEot();
+        } else if (token == QLatin1String("<can")) {
+            expectBytes(kCancelSequence, QStringLiteral("the cancel sequence"));
+        } else if (token == QLatin1String("<none")) {
+            collect();
+            QVERIFY2(m_pending.isEmpty(), qPrintable("unexpected output: " + m_pending.left(16).toHex(' ')));
+        } else if (token == QLatin1String("*ack")) {
+            acknowledgeRest();
+        } else if (token.startsWith(QLatin1Char('+'))) {
+            m_rig.port.advance(token.mid(1).toInt());
+        } else if (token == QLatin1String("hold")) {
+            m_rig.port.setAutoDrain(false);
+        } else if (token == QLatin1String("drain")) {
+            m_rig.port.drainOutput();
+            m_rig.port.pump();
+        } else if (token.startsWith(QLatin1String("out="))) {
+            m_rig.port.setOutSize(token.mid(4).toInt());
+        } else if (token == QLatin1String("restart")) {
+            m_haveLast = false;
+            m_rig.start();
+        } else if (token == QLatin1String("?running")) {
+            QVERIFY(m_rig.front.InProgress());
+        } else if (token.startsWith(QLatin1Char('?'))) {
+            QCOMPARE(m_rig.front.ProtocolStatus(), token.mid(1).toInt());
+        } else {
+            QFAIL(qPrintable("bad token " + token));
+        }
+    }
+
+    TransferRig &m_rig;
+    QByteArray m_pending;
+    Block m_last;
+    bool m_haveLast = false;
+};
+
+QString repeated(const QString &s, int n) { return s.repeated(n); }
+
+} // namespace
+
+class TestXmodem : public QObject {
+    Q_OBJECT
+private slots:
+    void crc()
+    {
+        QCOMPARE(blockCrc("123456789", 9), quint16(0x31C3));
+        const QByteArray data = patternContent(1024);
+        QCOMPARE(blockCrc(data.constData(), 1024), bitwiseCrc16(data));
+        QCOMPARE(blockChecksum("\x80\x80\x01", 3), quint8(0x01));
+    }
+
+    void receiverScripts_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QList<int>>("finishes");
+        QTest::addColumn<QList<int>>("errors");
+        const QList<int> ok{0};
+        const QString sixNaksOnBlock5 = ">C <b1 >ACK <b2 >ACK <b3 >ACK <b4 >ACK <b5" + repeated(" >NAK <b5", 5) + " >NAK";
+
+        // Files of various sizes; EOT comes right after the block that holds
+        // the end of the file.
+        QTest::newRow("empty file: EOT right after the handshake") << 0 << ">C <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("one byte: one full filled block") << 1 << ">C <b1 >ACK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("2048 bytes: two blocks") << 2048 << ">C <b1 >ACK <b2 >ACK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("8192 bytes: eight blocks") << 8192 << ">C <b1 *ack <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("16384 bytes: sixteen blocks") << 16384 << ">C <b1 *ack <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("block 256 numbered 00 FF") << 257 * 1024 + 7 << ">C <b1 *ack <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("NAK handshake: 1024-byte blocks, checksum")
+            << 2500 << ">NAK <b1# *ack <eot >ACK" << ok << QList<int>{};
+
+        // Handshake.
+        QTest::newRow("second C is a block error") << 1500 << ">C <b1 >C ?4712 <b1 >ACK <b2 >ACK <eot >ACK" << ok
+                                                   << QList<int>{};
+        QTest::newRow("two C in one burst") << 1500 << ">'CC' ?4712 <b1 <b1 >ACK <b2 >ACK <eot >ACK" << ok
+                                            << QList<int>{};
+        QTest::newRow("nine bytes of text, then C") << 1500 << ">'012345678C' <b1 >ACK <b2 >ACK <eot >ACK" << ok
+                                                    << QList<int>{};
+        QTest::newRow("ten bytes of text before C") << 1500 << ">'0123456789C' <none" << QList<int>{-6006}
+                                                    << QList<int>{-6006};
+        QTest::newRow("silent receiver: ten handshake waits")
+            << 100 << "+10929 ?running <none +1 <none" << QList<int>{-6006} << QList<int>{-6006};
+
+        // Replies to blocks.
+        QTest::newRow("silence after a block: resent every 91 ticks")
+            << 1500 << ">C <b1 +91 <none +1 <b1 +91 <none +1 <b1 >ACK <b2 >ACK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("reply wait starts after the drain")
+            << 1500 << "hold >C <none +200 drain <b1 +91 <none +1 drain <b1 >ACK drain <b2 >ACK drain <eot >ACK" << ok
+            << QList<int>{};
+        QTest::newRow("six NAKs on block 5: 128-byte blocks from then on")
+            << 6000 << sixNaksOnBlock5 + " <b5/128@4096 *ack <eot >ACK restart >C <b1/128@0 *ack <eot >ACK"
+            << QList<int>{0, 0} << QList<int>{};
+        QTest::newRow("fall-back on the last block still sends the whole file")
+            << 4500 << sixNaksOnBlock5 + " <b5/128@4096 *ack <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("sixth error on a 128-byte block")
+            << 3000 << ">C <b1" + repeated(" >NAK <b1", 5) + " >NAK <b1/128@0" + repeated(" >NAK <b1/128@0", 5) + " >NAK <can"
+            << QList<int>{-6008} << QList<int>{-6008};
+        QTest::newRow("no room in the output buffer")
+            << 100 << "out=1000 >C <none +1092 ?running +1 <none" << QList<int>{-6006} << QList<int>{-6006};
+
+        // End of transmission.
+        QTest::newRow("EOT answered NAK NAK ACK") << 10 << ">C <b1 >ACK <eot >NAK <eot >NAK <eot >ACK" << ok
+                                                 << QList<int>{};
+        QTest::newRow("EOT answered by three NAKs") << 10 << ">C <b1 >ACK <eot >NAK <eot >NAK <eot >NAK <can"
+                                                    << QList<int>{-6008} << QList<int>{-6008};
+        QTest::newRow("EOT unanswered is sent again")
+            << 10 << ">C <b1 >ACK <eot +1092 <none +1 <eot +91 <none +1 <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("sixth unexpected reply to EOT")
+            << 10 << ">C <b1 >ACK <eot" + repeated(" >'x' <eot", 6) << QList<int>{-6008} << QList<int>{-6008};
+
+        // A single CAN cancels in every phase, without an error event.
+        QTest::newRow("CAN during the handshake") << 10 << ">CAN <none" << QList<int>{-6005} << QList<int>{};
+        QTest::newRow("CAN after a block") << 2000 << ">C <b1 >CAN <none" << QList<int>{-6005} << QList<int>{};
+        QTest::newRow("CAN after EOT") << 10 << ">C <b1 >ACK <eot >CAN <none" << QList<int>{-6005} << QList<int>{};
+        QTest::newRow("CAN while streaming") << 8192 << "hold >G >CAN drain <b1 <b2 <b3 <none" << QList<int>{-6005}
+                                             << QList<int>{};
+
+        // Streaming.
+        QTest::newRow("G: blocks without waiting") << 3000 << ">G <b1 <b2 <b3 <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("C after a streamed transfer: acknowledged blocks again")
+            << 1500 << ">G <b1 <b2 <eot >ACK restart >C <b1 <none >NAK <b1 >ACK <b2 >ACK <eot >ACK"
+            << QList<int>{0, 0} << QList<int>{};
+    }
+
+    void receiverScripts()
+    {
+        QFETCH(int, size);
+        QFETCH(QString, script);
+        QFETCH(QList<int>, finishes);
+        QFETCH(QList<int>, errors);
+        TransferRig rig;
+        rig.makeFile(size);
+        rig.start();
+        ScriptRunner(rig).run(script);
+        if (QTest::currentTestFailed())
+            return;
+        rig.port.pump();
+        QCOMPARE(rig.finishes, finishes);
+        QCOMPARE(rig.errors, errors);
+        QVERIFY(!rig.front.InProgress());
+    }
+
+    // Reports: first, at the first step, after the file opened, then routine
+    // ones at most every 10 ticks, forced ones included, and a last one.
+    void statusReportsAreRateLimited()
+    {
+        TransferRig rig;
+        rig.makeFile(4096);
+        rig.start();
+        QCOMPARE(rig.statuses, (QList<quint16>{StatusFirst, 0, 0}));
+        rig.statuses.clear();
+
+        rig.port.advance(10);
+        QCOMPARE(rig.statuses.size(), 0);
+        rig.port.advance(1);
+        QCOMPARE(rig.statuses.size(), 1);
+
+        // Blocks and ACKs within one tick: the forced reports wait.
+        rig.port.feed("C");
+        rig.port.feed("\x06");
+        rig.port.feed("\x06");
+        QCOMPARE(rig.statuses.size(), 1);
+        rig.port.advance(11);
+        QCOMPARE(rig.statuses.size(), 2);
+
+        rig.port.feed("\x06");
+        rig.port.feed("\x06");
+        QCOMPARE(rig.port.takeWritten().right(1), QByteArray("\x04"));
+        rig.port.feed("\x06");
+        QCOMPARE(rig.statuses.last(), quint16(StatusLast));
+        QCOMPARE(rig.statuses.count(StatusLast), 1);
+        QCOMPARE(rig.logs, (QList<quint16>{lfTransmitStart, lfTransmitOk}));
+        QCOMPARE(rig.front.ElapsedTicks(), 11);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestXmodem)
+#include "tst_xmodem.moc"
