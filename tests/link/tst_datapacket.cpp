@@ -1,0 +1,747 @@
+// Response matchers and their per-port set, driven through the scripted port.
+
+#include "link/apdexception.h"
+#include "link/datapacket.h"
+#include "link/ticks.h"
+#include "support/fakeport.h"
+#include "transfer/messages.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+using namespace vx;
+using vx::test::FakePort;
+
+namespace {
+
+// The main window's six matchers, bound to one port in the window's order and
+// configured as designed, plus a seventh, "Custom", for pattern tests. Every
+// packet is recorded as "Name=bytes"; reactions run inside a matcher's handler.
+class Rig {
+public:
+    using Action = std::function<void(Rig &)>;
+
+    explicit Rig(bool open = true, FakePort *external = nullptr)
+        : port(external ? *external : own)
+    {
+        own.setOpen(open);
+        add("Ack47300C", "47300C\r\n", false, false);
+        add("PromptData", "\r\n>", false, false);
+        add("OKAck", "OK\r\n>", false, false);
+        add("ErrMsg", "ERR", true, true)->SetEndString("\r\n");
+        add("OKDblNewline", "OK\r\n\r\n>", false, true);
+        add("Ack5180C", "5100C\r\n", false, false);
+        add("Custom", {}, true, true);
+        setExceptionDisplay([this](const QString &text) { shown << text; });
+    }
+    ~Rig()
+    {
+        matchers.clear();
+        setExceptionDisplay({});
+    }
+
+    TApdDataPacket *operator[](const char *name) const
+    {
+        for (const auto &m : matchers)
+            if (m && m->objectName() == QLatin1String(name))
+                return m.get();
+        return nullptr;
+    }
+
+    void remove(const char *name)
+    {
+        for (auto &m : matchers)
+            if (m && m->objectName() == QLatin1String(name))
+                m.reset();
+    }
+
+    // One step of a script: "feed:<bytes>", "arm:Name", "disarm:Name",
+    // "start:Name=<bytes>", "exact:Name", "close", "open", "advance:<ticks>".
+    void step(const QByteArray &s)
+    {
+        const qsizetype colon = s.indexOf(':');
+        const QByteArray verb = s.left(colon < 0 ? s.size() : colon);
+        const QByteArray arg = colon < 0 ? QByteArray() : s.mid(colon + 1);
+        if (verb == "feed") {
+            port.feed(arg);
+        } else if (verb == "arm" || verb == "disarm") {
+            (*this)[arg.constData()]->SetEnabled(verb == "arm");
+        } else if (verb == "start") {
+            const qsizetype eq = arg.indexOf('=');
+            (*this)[arg.left(eq).constData()]->SetStartString(arg.mid(eq + 1));
+        } else if (verb == "exact") {
+            (*this)[arg.constData()]->SetIgnoreCase(false);
+        } else if (verb == "close" || verb == "open") {
+            port.setOpen(verb == "open");
+        } else if (verb == "advance") {
+            port.advance(arg.toInt());
+        } else {
+            QFAIL(qPrintable("unknown step " + s));
+        }
+    }
+
+    FakePort own{true};
+    FakePort &port;
+    std::vector<std::unique_ptr<TApdDataPacket>> matchers; // destroyed before the port
+    QByteArrayList events;
+    QByteArrayList strings;  // what OnStringPacket got
+    QStringList shown;       // the exception display
+    int timeouts = 0;
+    bool collectedMismatch = false;
+    std::map<QByteArray, Action> reactions;
+
+private:
+    TApdDataPacket *add(const char *name, const QByteArray &start, bool autoEnable, bool ignoreCase)
+    {
+        auto m = std::make_unique<TApdDataPacket>();
+        m->setObjectName(QLatin1String(name));
+        m->SetStartString(start);
+        m->SetAutoEnable(autoEnable);
+        m->SetIgnoreCase(ignoreCase);
+        m->SetComPort(&port);
+        m->OnPacket = [this](TApdDataPacket *sender, const char *data, int size) {
+            const QByteArray name = sender->objectName().toLatin1();
+            const char *collected = nullptr;
+            int collectedSize = -1;
+            sender->GetCollectedData(collected, collectedSize);
+            if (collected != data || collectedSize != size || sender->GetCollectedString() != QByteArray(data, size))
+                collectedMismatch = true;
+            events << name + '=' + QByteArray(data, size);
+            const auto it = reactions.find(name);
+            if (it != reactions.end()) {
+                const Action action = it->second;
+                struct Returned { // recorded also when the action throws
+                    Rig *rig;
+                    QByteArray name;
+                    ~Returned() { rig->events << name + " returned"; }
+                } returned{this, name};
+                action(*this);
+            }
+        };
+        m->OnStringPacket = [this](TApdDataPacket *, const QByteArray &data) { strings << data; };
+        m->OnTimeout = [this](TApdDataPacket *) { ++timeouts; };
+        TApdDataPacket *raw = m.get();
+        matchers.push_back(std::move(m));
+        return raw;
+    }
+};
+
+QByteArrayList packetBytes(const QByteArrayList &events)
+{
+    QByteArrayList out;
+    for (const QByteArray &e : events)
+        if (e.contains('='))
+            out << e.mid(e.indexOf('=') + 1);
+    return out;
+}
+
+int armingError(const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const EAPDException &e) {
+        return e.code();
+    }
+    return 0;
+}
+
+// Hands work to the main thread and waits, as the real port does from its
+// dispatch thread.
+class ThreadedPort : public FakePort {
+public:
+    bool runOnUi(const std::function<void()> &fn, int) override
+    {
+        if (QThread::currentThread() == qApp->thread()) {
+            fn();
+            return true;
+        }
+        return QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Rig::Action)
+
+class TestDataPacket : public QObject {
+    Q_OBJECT
+
+private slots:
+    void scenarios_data();
+    void scenarios();
+    void handlerReactions_data();
+    void handlerReactions();
+    void armingErrors_data();
+    void armingErrors();
+    void endSettersRearm();
+    void deferredArmingFailureIsShown_data();
+    void deferredArmingFailureIsShown();
+    void collecting_data();
+    void collecting();
+    void timeout_data();
+    void timeout();
+    void bufferKeptOnlyForPartialMatches();
+    void loadingDefersArming();
+    void setsFollowTheirPorts();
+    void threadedDispatchDoesNotDeadlock();
+};
+
+void TestDataPacket::scenarios_data()
+{
+    QTest::addColumn<QByteArrayList>("steps");
+    QTest::addColumn<QByteArrayList>("expected");
+
+    const QByteArray banner = "47300C\r\n";
+    for (int k = 1; k < banner.size(); ++k)
+        QTest::addRow("banner split after byte %d", k)
+            << QByteArrayList{"arm:Ack47300C", "feed:" + banner.left(k), "feed:" + banner.mid(k)}
+            << QByteArrayList{"Ack47300C=" + banner};
+    QTest::newRow("banner after beacon echo and noise")
+        << QByteArrayList{"arm:Ack47300C", "feed:**\r\n4730047300C\r\n"} << QByteArrayList{"Ack47300C=" + banner};
+
+    QTest::newRow("exact-case prompt ignores lower case")
+        << QByteArrayList{"arm:OKAck", "feed:ok\r\n>Ok\r\n>"} << QByteArrayList{};
+    QTest::newRow("exact-case prompt matches")
+        << QByteArrayList{"arm:OKAck", "feed:ok\r\n>OK\r\n>"} << QByteArrayList{"OKAck=OK\r\n>"};
+    QTest::newRow("error text in any case, data as received")
+        << QByteArrayList{"arm:ErrMsg", "feed:xeRr\r\n"} << QByteArrayList{"ErrMsg=eRr"};
+    QTest::newRow("double newline confirmation ignores case")
+        << QByteArrayList{"arm:OKDblNewline", "feed:ok\r\n\r\n>"} << QByteArrayList{"OKDblNewline=ok\r\n\r\n>"};
+
+    QTest::newRow("extra O before the OK prompt")
+        << QByteArrayList{"arm:OKAck", "feed:OOK\r\n>"} << QByteArrayList{"OKAck=OK\r\n>"};
+    QTest::newRow("extra O in an earlier notification")
+        << QByteArrayList{"arm:OKAck", "feed:O", "feed:OK\r\n>"} << QByteArrayList{"OKAck=OK\r\n>"};
+    QTest::newRow("extra carriage return before the prompt")
+        << QByteArrayList{"arm:PromptData", "feed:\r\r\n>"} << QByteArrayList{"PromptData=\r\n>"};
+    QTest::newRow("failed attempt restarts inside itself")
+        << QByteArrayList{"start:Custom=ABAC", "arm:Custom", "feed:ABABAC"} << QByteArrayList{"Custom=ABAC"};
+
+    QTest::newRow("bytes before arming never match")
+        << QByteArrayList{"arm:PromptData", "feed:OK\r", "arm:OKAck", "feed:\n>"}
+        << QByteArrayList{"PromptData=\r\n>"};
+    QTest::newRow("bytes in front of a packet go with it")
+        << QByteArrayList{"arm:PromptData", "arm:OKAck", "feed:O", "feed:\r\n>", "feed:K\r\n>"}
+        << QByteArrayList{"PromptData=\r\n>"};
+    QTest::newRow("disarmed matcher stays quiet")
+        << QByteArrayList{"arm:OKAck", "disarm:OKAck", "feed:OK\r\n>"} << QByteArrayList{};
+
+    QTest::newRow("start string change waits for the next arming")
+        << QByteArrayList{"arm:OKAck", "start:OKAck=XY", "feed:XYOK\r\n>", "arm:OKAck", "feed:OK\r\n>XY"}
+        << QByteArrayList{"OKAck=OK\r\n>", "OKAck=XY"};
+    QTest::newRow("start string change applies at any event's close")
+        << QByteArrayList{"arm:OKAck", "arm:PromptData", "start:OKAck=XY", "feed:\r\n>", "feed:OK\r\n>XY"}
+        << QByteArrayList{"PromptData=\r\n>", "OKAck=XY"};
+
+    QTest::newRow("error then prompt in one notification: prompt only")
+        << QByteArrayList{"arm:PromptData", "arm:ErrMsg", "feed:ERR\r\n>"} << QByteArrayList{"PromptData=\r\n>"};
+    QTest::newRow("error then prompt in two notifications: both")
+        << QByteArrayList{"arm:PromptData", "arm:ErrMsg", "feed:ERR", "feed:\r\n>"}
+        << QByteArrayList{"ErrMsg=ERR", "PromptData=\r\n>"};
+    QTest::newRow("error matcher re-arms itself, exactly ERR each time")
+        << QByteArrayList{"arm:ErrMsg", "feed:ERR\r\nerr\r\n", "feed:Err"}
+        << QByteArrayList{"ErrMsg=ERR", "ErrMsg=err", "ErrMsg=Err"};
+    QTest::newRow("later matchers scan what follows a packet")
+        << QByteArrayList{"arm:Ack47300C", "arm:PromptData", "feed:47300C\r\n\r\n>"}
+        << QByteArrayList{"Ack47300C=47300C\r\n", "PromptData=\r\n>"};
+    QTest::newRow("earlier matcher fires first and takes the bytes before it")
+        << QByteArrayList{"arm:PromptData", "arm:Ack5180C", "feed:5100C\r\n\r\n>"}
+        << QByteArrayList{"PromptData=\r\n>"};
+
+    QTest::newRow("closing loses partial matches")
+        << QByteArrayList{"arm:OKAck", "feed:OK\r", "close", "open", "feed:\n>", "feed:OK\r\n>"}
+        << QByteArrayList{"OKAck=OK\r\n>"};
+    QTest::newRow("reopening arms with the current start string")
+        << QByteArrayList{"arm:OKAck", "close", "start:OKAck=XY", "open", "feed:OK\r\n>XY"}
+        << QByteArrayList{"OKAck=XY"};
+    QTest::newRow("armed while closed, live once open")
+        << QByteArrayList{"close", "arm:PromptData", "open", "feed:\r\n>"} << QByteArrayList{"PromptData=\r\n>"};
+
+    QTest::newRow("question mark matches any byte")
+        << QByteArrayList{"start:Custom=A?C", "arm:Custom", "feed:AzC"} << QByteArrayList{"Custom=AzC"};
+    QTest::newRow("wildcard first byte")
+        << QByteArrayList{"start:Custom=?K", "arm:Custom", "feed:OK"} << QByteArrayList{"Custom=OK"};
+    QTest::newRow("escaped question mark is literal")
+        << QByteArrayList{"start:Custom=A\\?C", "arm:Custom", "feed:AzCA?C"} << QByteArrayList{"Custom=A?C"};
+    QTest::newRow("two backslashes stand for one")
+        << QByteArrayList{"start:Custom=A\\\\B", "arm:Custom", "feed:AB A\\B"} << QByteArrayList{"Custom=A\\B"};
+    QTest::newRow("trailing backslash is dropped")
+        << QByteArrayList{"start:Custom=AB\\", "arm:Custom", "feed:xAB"} << QByteArrayList{"Custom=AB"};
+    QTest::newRow("ignoring case folds the pattern too")
+        << QByteArrayList{"start:Custom=a?c", "arm:Custom", "feed:AxC"} << QByteArrayList{"Custom=AxC"};
+    QTest::newRow("only a to z are folded")
+        << QByteArrayList{"start:Custom={", "arm:Custom", "feed:[{"} << QByteArrayList{"Custom={"};
+    QTest::newRow("exact case with a wildcard")
+        << QByteArrayList{"exact:Custom", "start:Custom=a?c", "arm:Custom", "feed:AxCaXc"} << QByteArrayList{"Custom=aXc"};
+}
+
+void TestDataPacket::scenarios()
+{
+    QFETCH(QByteArrayList, steps);
+    QFETCH(QByteArrayList, expected);
+    Rig rig;
+    for (const QByteArray &s : steps)
+        rig.step(s);
+    QCOMPARE(rig.events, expected);
+    QCOMPARE(rig.strings, packetBytes(expected));
+    QVERIFY(!rig.collectedMismatch);
+    QCOMPARE(rig.shown, QStringList());
+}
+
+void TestDataPacket::handlerReactions_data()
+{
+    QTest::addColumn<QByteArray>("reactor");
+    QTest::addColumn<Rig::Action>("reaction");
+    QTest::addColumn<QByteArrayList>("steps");
+    QTest::addColumn<QByteArrayList>("expected");
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QStringList>("shown");
+
+    QTest::newRow("reply arriving before the handler returns is matched")
+        << QByteArray("Ack47300C") << Rig::Action([](Rig &r) {
+               r["PromptData"]->SetEnabled(true);
+               r.port.putString("E1\r");
+               r.port.feed("\r\n>");
+           })
+        << QByteArrayList{"arm:Ack47300C", "feed:47300C\r\n"}
+        << QByteArrayList{"Ack47300C=47300C\r\n", "Ack47300C returned", "PromptData=\r\n>"} << QByteArray("E1\r")
+        << QStringList();
+    QTest::newRow("bytes after the last matcher's packet are not scanned")
+        << QByteArray("Ack5180C") << Rig::Action([](Rig &r) { r["PromptData"]->SetEnabled(true); })
+        << QByteArrayList{"arm:Ack5180C", "feed:5100C\r\n\r\n>", "feed:x"}
+        << QByteArrayList{"Ack5180C=5100C\r\n", "Ack5180C returned"} << QByteArray() << QStringList();
+    QTest::newRow("handler exception is shown, delivery completes")
+        << QByteArray("ErrMsg") << Rig::Action([](Rig &) { throw std::runtime_error("boom"); })
+        << QByteArrayList{"arm:ErrMsg", "feed:ERR", "feed:ERR"}
+        << QByteArrayList{"ErrMsg=ERR", "ErrMsg returned", "ErrMsg=ERR", "ErrMsg returned"} << QByteArray()
+        << QStringList{"boom", "boom"};
+    QTest::newRow("handler disarming a matcher keeps it from re-arming")
+        << QByteArray("PromptData") << Rig::Action([](Rig &r) { r["OKAck"]->SetEnabled(false); })
+        << QByteArrayList{"arm:OKAck", "arm:PromptData", "feed:\r\n>", "feed:OK\r\n>"}
+        << QByteArrayList{"PromptData=\r\n>", "PromptData returned"} << QByteArray() << QStringList();
+    QTest::newRow("handler re-arming itself scans the rest")
+        << QByteArray("PromptData") << Rig::Action([](Rig &r) { r["PromptData"]->SetEnabled(true); })
+        << QByteArrayList{"arm:PromptData", "feed:\r\n>\r\n>"}
+        << QByteArrayList{"PromptData=\r\n>", "PromptData returned", "PromptData=\r\n>", "PromptData returned"}
+        << QByteArray() << QStringList();
+    QTest::newRow("handler closing the port")
+        << QByteArray("ErrMsg") << Rig::Action([](Rig &r) { r.port.setOpen(false); })
+        << QByteArrayList{"arm:ErrMsg", "feed:ERRERR", "open", "feed:ERR"}
+        << QByteArrayList{"ErrMsg=ERR", "ErrMsg returned", "ErrMsg=ERR", "ErrMsg returned"} << QByteArray()
+        << QStringList();
+    QTest::newRow("handler deleting its own matcher")
+        << QByteArray("OKAck") << Rig::Action([](Rig &r) { r.remove("OKAck"); })
+        << QByteArrayList{"arm:OKAck", "arm:Ack5180C", "feed:OK\r\n>5100C\r\n"}
+        << QByteArrayList{"OKAck=OK\r\n>", "OKAck returned", "Ack5180C=5100C\r\n"} << QByteArray() << QStringList();
+    QTest::newRow("handler unbinding its matcher")
+        << QByteArray("OKAck") << Rig::Action([](Rig &r) { r["OKAck"]->SetComPort(nullptr); })
+        << QByteArrayList{"arm:OKAck", "arm:Ack5180C", "feed:OK\r\n>5100C\r\n", "feed:OK\r\n>"}
+        << QByteArrayList{"OKAck=OK\r\n>", "OKAck returned", "Ack5180C=5100C\r\n"} << QByteArray() << QStringList();
+}
+
+void TestDataPacket::handlerReactions()
+{
+    QFETCH(QByteArray, reactor);
+    QFETCH(Rig::Action, reaction);
+    QFETCH(QByteArrayList, steps);
+    QFETCH(QByteArrayList, expected);
+    QFETCH(QByteArray, written);
+    QFETCH(QStringList, shown);
+    Rig rig;
+    rig.reactions[reactor] = reaction;
+    for (const QByteArray &s : steps)
+        rig.step(s);
+    QCOMPARE(rig.events, expected);
+    if (rig[reactor.constData()]) // a deleted matcher gets no string event
+        QCOMPARE(rig.strings, packetBytes(expected));
+    QCOMPARE(rig.port.written(), written);
+    QCOMPARE(rig.shown, shown);
+    const TApdDataPacketManager *set = TApdDataPacketManagerList::Instance().GetPortManager(&rig.port);
+    QVERIFY(set);
+    QVERIFY(!set->InEvent());
+}
+
+void TestDataPacket::armingErrors_data()
+{
+    QTest::addColumn<int>("startCond");
+    QTest::addColumn<int>("endCond");
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("end");
+    QTest::addColumn<int>("packetSize");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("empty start string") << int(scString) << 0 << QByteArray() << QByteArray() << 0 << -5501;
+    QTest::newRow("start string that escapes nothing") << int(scString) << 0 << QByteArray("\\") << QByteArray() << 0
+                                                       << -5501;
+    QTest::newRow("size below start string") << int(scString) << int(ecPacketSize) << QByteArray("ABC") << QByteArray()
+                                             << 2 << -5502;
+    QTest::newRow("any data without an end") << int(scAnyData) << 0 << QByteArray() << QByteArray() << 0 << -5503;
+    QTest::newRow("empty end string") << int(scString) << int(ecString) << QByteArray("<") << QByteArray() << 0
+                                      << -5504;
+    QTest::newRow("zero packet size") << int(scAnyData) << int(ecPacketSize) << QByteArray() << QByteArray() << 0
+                                      << -5505;
+    QTest::newRow("valid: size equal to start string")
+        << int(scString) << int(ecPacketSize) << QByteArray("ABC") << QByteArray() << 3 << 0;
+}
+
+void TestDataPacket::armingErrors()
+{
+    QFETCH(int, startCond);
+    QFETCH(int, endCond);
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, end);
+    QFETCH(int, packetSize);
+    QFETCH(int, code);
+    Rig rig;
+    TApdDataPacket *m = rig["Custom"];
+    m->SetStartCond(TPacketStartCond(startCond));
+    m->SetStartString(start);
+    m->SetEndString(end);
+    m->SetPacketSize(packetSize);
+    m->SetEndCond(TPacketEndSet::fromInt(endCond)); // disabled: stores only
+
+    QString text;
+    try {
+        m->SetEnabled(true);
+    } catch (const EAPDException &e) {
+        QCOMPARE(e.code(), code);
+        text = e.text();
+    }
+    QCOMPARE(text, code ? ErrorMsg(code) : QString());
+    QCOMPARE(m->Enabled(), code == 0);
+    QCOMPARE(m->PacketMode() == dpIdle, code != 0);
+}
+
+void TestDataPacket::endSettersRearm()
+{
+    Rig rig;
+    TApdDataPacket *m = rig["Custom"];
+    m->SetStartString("<");
+    m->SetEndString(">");
+    m->SetEndCond(ecString);
+    QVERIFY(!m->Enabled()); // stores only while disabled
+    m->SetEnabled(true);
+    rig.step("feed:<ab");
+    QCOMPARE(m->PacketMode(), dpCollecting);
+
+    // Changing the end string re-arms: the packet in progress is abandoned.
+    m->SetEndString("!");
+    QVERIFY(m->Enabled());
+    QCOMPARE(m->PacketMode(), dpWaitStart);
+    rig.step("feed:c>d!");
+    QCOMPARE(rig.events, QByteArrayList{});
+    rig.step("feed:<e!");
+    QCOMPARE(rig.events, QByteArrayList{"Custom=<e!"});
+
+    // A failing re-arm leaves the matcher disabled and reports to the caller.
+    QCOMPARE(armingError([&] { m->SetEndString({}); }), -5504);
+    QVERIFY(!m->Enabled());
+    QCOMPARE(m->PacketMode(), dpIdle);
+}
+
+void TestDataPacket::deferredArmingFailureIsShown_data()
+{
+    QTest::addColumn<bool>("atEventClose");
+    QTest::newRow("when the port opens") << false;
+    QTest::newRow("when an event closes") << true;
+}
+
+void TestDataPacket::deferredArmingFailureIsShown()
+{
+    QFETCH(bool, atEventClose);
+    Rig rig;
+    TApdDataPacket *m = rig["Custom"];
+    if (atEventClose) {
+        m->SetStartString("X");
+        m->SetEnabled(true);
+        rig.reactions["PromptData"] = [](Rig &r) { r["Custom"]->SetStartString({}); };
+        rig.step("arm:PromptData");
+        rig.step("feed:\r\n>");
+    } else {
+        rig.step("close");
+        m->SetEnabled(true); // nothing to check while closed
+        QVERIFY(m->Enabled());
+        rig.step("open");
+    }
+    rig.port.pump();
+    QVERIFY(!m->Enabled());
+    QCOMPARE(m->PacketMode(), dpIdle);
+    QCOMPARE(rig.shown, QStringList{ErrorMsg(-5501)});
+}
+
+void TestDataPacket::collecting_data()
+{
+    QTest::addColumn<int>("startCond");
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<int>("endCond");
+    QTest::addColumn<QByteArray>("end");
+    QTest::addColumn<int>("packetSize");
+    QTest::addColumn<bool>("include");
+    QTest::addColumn<QByteArrayList>("steps");
+    QTest::addColumn<QByteArrayList>("expected");
+
+    const int s = scString, any = scAnyData, es = ecString, ps = ecPacketSize;
+    QTest::newRow("start and end string") << s << QByteArray("<") << es << QByteArray(">") << 0 << true
+                                          << QByteArrayList{"feed:xx<abc>yy"} << QByteArrayList{"Custom=<abc>"};
+    QTest::newRow("start and end string left out") << s << QByteArray("<") << es << QByteArray(">") << 0 << false
+                                                   << QByteArrayList{"feed:xx<abc>yy"} << QByteArrayList{"Custom=abc"};
+    QTest::newRow("end string split over notifications")
+        << s << QByteArray("<") << es << QByteArray("\r\n") << 0 << true << QByteArrayList{"feed:<ab\r", "feed:\nzz"}
+        << QByteArrayList{"Custom=<ab\r\n"};
+    QTest::newRow("end search realigns inside a failed attempt")
+        << s << QByteArray("<") << es << QByteArray("aab") << 0 << true << QByteArrayList{"feed:<aaab"}
+        << QByteArrayList{"Custom=<aaab"};
+    QTest::newRow("end search realigns at the mismatching byte")
+        << s << QByteArray("<") << es << QByteArray("ab") << 0 << true << QByteArrayList{"feed:<aab"}
+        << QByteArrayList{"Custom=<aab"};
+    QTest::newRow("start and end never overlap") << s << QByteArray("ab") << es << QByteArray("ba") << 0 << true
+                                                 << QByteArrayList{"feed:ababa"} << QByteArrayList{"Custom=ababa"};
+    QTest::newRow("size counted from the start string") << s << QByteArray("<") << ps << QByteArray() << 5 << true
+                                                        << QByteArrayList{"feed:<abcdefg"} << QByteArrayList{"Custom=<abcd"};
+    QTest::newRow("size with the start string left out") << s << QByteArray("<") << ps << QByteArray() << 3 << false
+                                                         << QByteArrayList{"feed:<abcdefg"} << QByteArrayList{"Custom=abc"};
+    QTest::newRow("size reached by the start string alone")
+        << s << QByteArray("AB") << ps << QByteArray() << 2 << true << QByteArrayList{"feed:xABcd"}
+        << QByteArrayList{"Custom=AB"};
+    QTest::newRow("end string before the size limit") << s << QByteArray("<") << (es | ps) << QByteArray(">") << 10
+                                                      << true << QByteArrayList{"feed:<ab>cdefghijk"}
+                                                      << QByteArrayList{"Custom=<ab>"};
+    QTest::newRow("any data up to an end string, re-armed")
+        << any << QByteArray() << es << QByteArray("\r\n") << 0 << true << QByteArrayList{"feed:hello\r\nworld\r\n"}
+        << QByteArrayList{"Custom=hello\r\n", "Custom=world\r\n"};
+    QTest::newRow("any data by size") << any << QByteArray() << ps << QByteArray() << 4 << true
+                                      << QByteArrayList{"feed:abcdefghij"} << QByteArrayList{"Custom=abcd", "Custom=efgh"};
+    QTest::newRow("collecting matcher has the bytes to itself")
+        << s << QByteArray("<") << es << QByteArray(">") << 0 << true
+        << QByteArrayList{"arm:ErrMsg", "feed:<", "feed:ERR>", "feed:ERR"}
+        << QByteArrayList{"Custom=<ERR>", "ErrMsg=ERR"};
+}
+
+void TestDataPacket::collecting()
+{
+    QFETCH(int, startCond);
+    QFETCH(QByteArray, start);
+    QFETCH(int, endCond);
+    QFETCH(QByteArray, end);
+    QFETCH(int, packetSize);
+    QFETCH(bool, include);
+    QFETCH(QByteArrayList, steps);
+    QFETCH(QByteArrayList, expected);
+    Rig rig;
+    TApdDataPacket *m = rig["Custom"];
+    m->SetStartCond(TPacketStartCond(startCond));
+    m->SetStartString(start);
+    m->SetEndString(end);
+    m->SetEndCond(TPacketEndSet::fromInt(endCond));
+    m->SetPacketSize(packetSize);
+    m->SetIncludeStrings(include);
+    m->SetEnabled(true);
+    for (const QByteArray &step : steps)
+        rig.step(step);
+    QCOMPARE(rig.events, expected);
+    QCOMPARE(rig.strings, packetBytes(expected));
+    QVERIFY(!rig.collectedMismatch);
+    QCOMPARE(rig.timeouts, 0);
+}
+
+void TestDataPacket::timeout_data()
+{
+    QTest::addColumn<int>("endCond");
+    QTest::addColumn<int>("timeOut");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("quietTicks"); // must pass without a time-out
+    QTest::addColumn<bool>("timesOutAfter");
+
+    QTest::newRow("collecting times out after more than TimeOut ticks")
+        << int(ecString) << 10 << QByteArray("<ab") << 10 << true;
+    QTest::newRow("waiting for the start string never times out") << 0 << 10 << QByteArray("x") << 5000 << false;
+    QTest::newRow("start string alone is a packet, no time-out") << 0 << 10 << QByteArray("<ab") << 5000 << false;
+    QTest::newRow("TimeOut 0 means no limit") << int(ecString) << 0 << QByteArray("<ab") << 5000 << false;
+    QTest::newRow("completed packet stops the clock") << int(ecString) << 10 << QByteArray("<ab>") << 5000 << false;
+}
+
+void TestDataPacket::timeout()
+{
+    QFETCH(int, endCond);
+    QFETCH(int, timeOut);
+    QFETCH(QByteArray, input);
+    QFETCH(int, quietTicks);
+    QFETCH(bool, timesOutAfter);
+    Rig rig;
+    TApdDataPacket *m = rig["Custom"];
+    m->SetStartString("<");
+    m->SetEndString(">");
+    m->SetEndCond(TPacketEndSet::fromInt(endCond));
+    m->SetTimeOut(timeOut);
+    m->SetEnabled(true);
+    rig.step("arm:PromptData"); // the main window's prompt matcher never times out either
+    rig.step("feed:" + input);
+    rig.port.advance(quietTicks);
+    QCOMPARE(rig.timeouts, 0);
+    rig.port.advance(1);
+    QCOMPARE(rig.timeouts, timesOutAfter ? 1 : 0);
+    if (!timesOutAfter)
+        return;
+    // The timed-out matcher stays off despite AutoEnable; its bytes are gone.
+    QVERIFY(m->AutoEnable());
+    QVERIFY(!m->Enabled());
+    const TApdDataPacketManager *set = TApdDataPacketManagerList::Instance().GetPortManager(&rig.port);
+    QCOMPARE(set->BufferLength(), 0);
+    QCOMPARE(set->Capture(), nullptr);
+    rig.step("feed:>\r\n>");
+    QCOMPARE(rig.events, QByteArrayList{"PromptData=\r\n>"});
+}
+
+void TestDataPacket::bufferKeptOnlyForPartialMatches()
+{
+    Rig rig;
+    const TApdDataPacketManager *set = TApdDataPacketManagerList::Instance().GetPortManager(&rig.port);
+    rig.step("arm:PromptData");
+    rig.step("feed:" + QByteArray(5000, 'x'));
+    QCOMPARE(set->BufferLength(), 0);
+    QCOMPARE(set->BufferCapacity(), 0);
+    rig.step("feed:abc\r");
+    QCOMPARE(set->BufferLength(), 4);
+    QCOMPARE(set->BufferCapacity(), 8192);
+
+    TApdDataPacket *m = rig["Custom"];
+    m->SetStartString("<");
+    m->SetEndString(">");
+    m->SetEndCond(ecString);
+    m->SetEnabled(true);
+    rig.step("feed:<" + QByteArray(9000, 'y'));
+    QCOMPARE(set->BufferLength(), 4 + 9001);
+    QCOMPARE(set->BufferCapacity(), 16384);
+    rig.step("feed:>");
+    QCOMPARE(rig.events.size(), 1);
+    QCOMPARE(rig.events.first().size(), qsizetype(7 + 9002));
+    QCOMPARE(set->BufferLength(), 0);
+    QCOMPARE(set->BufferCapacity(), 0);
+}
+
+void TestDataPacket::loadingDefersArming()
+{
+    Rig rig;
+    TApdDataPacket *m = rig["Ack47300C"];
+    m->SetLoading(true);
+    m->SetEnabled(true);
+    QVERIFY(m->Enabled());
+    QCOMPARE(m->PacketMode(), dpIdle);
+    rig.step("feed:47300C\r\n");
+    QCOMPARE(rig.events, QByteArrayList{});
+    m->SetLoading(false);
+    QCOMPARE(m->PacketMode(), dpWaitStart);
+    rig.step("feed:47300C\r\n");
+    QCOMPARE(rig.events, QByteArrayList{"Ack47300C=47300C\r\n"});
+}
+
+void TestDataPacket::setsFollowTheirPorts()
+{
+    auto &registry = TApdDataPacketManagerList::Instance();
+    FakePort other(false);
+    QList<TApdDataPacket *> order;
+    PortService *rigPort = nullptr;
+    {
+        Rig rig;
+        rigPort = &rig.port;
+        TApdDataPacketManager *set = registry.GetPortManager(&rig.port);
+        QVERIFY(set);
+        for (const auto &m : rig.matchers)
+            order << m.get();
+        QCOMPARE(set->Matchers(), order);
+        QVERIFY(set->Active());
+
+        // Moving a matcher: it joins the other port's set, which is created
+        // inactive on a closed port and becomes active when it opens.
+        TApdDataPacket *ok = rig["OKAck"];
+        ok->SetEnabled(true);
+        ok->SetComPort(&other);
+        order.removeOne(ok);
+        QCOMPARE(set->Matchers(), order);
+        TApdDataPacketManager *otherSet = registry.GetPortManager(&other);
+        QVERIFY(otherSet);
+        QCOMPARE(otherSet->Matchers(), QList<TApdDataPacket *>{ok});
+        QVERIFY(!otherSet->Active());
+        QCOMPARE(ok->PacketMode(), dpIdle);
+        other.setOpen(true);
+        QVERIFY(otherSet->Active());
+        QCOMPARE(ok->PacketMode(), dpWaitStart);
+        other.feed("OK\r\n>");
+        QCOMPARE(rig.events, QByteArrayList{"OKAck=OK\r\n>"});
+
+        rig.step("close");
+        QVERIFY(!set->Active());
+        ok->SetComPort(nullptr);
+        QCOMPARE(registry.GetPortManager(&other), nullptr);
+    }
+    QCOMPARE(registry.GetPortManager(rigPort), nullptr); // its last matcher left
+}
+
+void TestDataPacket::threadedDispatchDoesNotDeadlock()
+{
+    ThreadedPort port;
+    Rig rig(true, &port);
+    const QThread *uiThread = QThread::currentThread();
+    std::atomic<int> offUiHandlers{0};
+    int errors = 0;
+
+    rig["ErrMsg"]->OnPacket = [&](TApdDataPacket *, const char *, int) {
+        offUiHandlers += QThread::currentThread() != uiThread;
+        ++errors;
+    };
+    // The banner handler arms the prompt matcher, changes another's start
+    // string, sends a command and waits in a nested event loop, all while
+    // the dispatch thread waits for it.
+    rig.reactions["Ack47300C"] = [&](Rig &r) {
+        offUiHandlers += QThread::currentThread() != uiThread;
+        r["PromptData"]->SetEnabled(true);
+        r["OKAck"]->SetStartString("OK\r\n>");
+        r["ErrMsg"]->SetEnabled(true);
+        r.port.putString("E1\r");
+        DelayTicks(2, true);
+    };
+    rig.reactions["PromptData"] = [&](Rig &) {
+        offUiHandlers += QThread::currentThread() != uiThread;
+        DelayTicks(1, true);
+    };
+    rig["Ack47300C"]->SetEnabled(true);
+
+    // Meanwhile the user-interface thread keeps changing another matcher.
+    QTimer churn;
+    bool flip = false;
+    QObject::connect(&churn, &QTimer::timeout, [&] {
+        flip = !flip;
+        rig["OKDblNewline"]->SetStartString(flip ? "OK\r\n\r\n>" : "ok\r\n\r\n>");
+        rig["OKDblNewline"]->SetEnabled(flip);
+    });
+    churn.start(0);
+
+    constexpr int kLines = 400;
+    std::unique_ptr<QThread> dispatch(QThread::create([&] {
+        port.feed("47300C\r\n");
+        port.feed("\r\n>");
+        for (int i = 0; i < kLines; ++i)
+            port.feed(QByteArray("line ") + QByteArray::number(i) + (i % 4 == 0 ? " ERR\r\n" : " ok\r\n"));
+    }));
+    dispatch->start();
+    QTRY_VERIFY_WITH_TIMEOUT(dispatch->isFinished(), 60000);
+    churn.stop();
+
+    QCOMPARE(offUiHandlers.load(), 0);
+    QCOMPARE(rig.events.mid(0, 4), (QByteArrayList{"Ack47300C=47300C\r\n", "Ack47300C returned", "PromptData=\r\n>",
+                                                   "PromptData returned"}));
+    QCOMPARE(errors, kLines / 4);
+    QCOMPARE(port.written(), QByteArray("E1\r"));
+    QVERIFY(!TApdDataPacketManagerList::Instance().GetPortManager(&port)->InEvent());
+}
+
+QTEST_MAIN(TestDataPacket)
+#include "tst_datapacket.moc"
