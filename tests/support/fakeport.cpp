@@ -30,7 +30,16 @@ void FakePort::setOpen(bool open)
 void FakePort::feed(const QByteArray &bytes)
 {
     m_in += bytes;
-    if (!m_in.isEmpty()) {
+    // Bytes fed from inside a handler wait for the next delivery, as they
+    // wait in a real port's input queue while its dispatch thread is busy.
+    if (m_inDelivery) {
+        m_fedDuringDelivery = true;
+        return;
+    }
+    do {
+        m_fedDuringDelivery = false;
+        if (m_in.isEmpty())
+            break;
         const int count = int(m_in.size());
         int consumed = 0;
         m_inDelivery = true;
@@ -45,7 +54,7 @@ void FakePort::feed(const QByteArray &bytes)
         }
         m_inDelivery = false;
         m_in.remove(0, std::min(consumed, int(m_in.size())));
-    }
+    } while (m_fedDuringDelivery);
     pump();
 }
 

@@ -23,6 +23,7 @@ public:
     void setBaud(qint32 baud) { m_baud = baud; }
     // Appends bytes to the input and offers them to the handlers in one
     // Data delivery; then checks status triggers and runs posted work.
+    // Called from inside a delivery, the bytes follow in a further one.
     void feed(const QByteArray &bytes);
     // Moves the clock on, firing due timers one after the other.
     void advance(qint32 ticks);
@@ -98,6 +99,7 @@ private:
     int m_nextHandle = 1;
     // Cursor of the handler being served within a Data delivery.
     bool m_inDelivery = false;
+    bool m_fedDuringDelivery = false; // feed() called from inside a delivery
     int m_deliveryCount = 0;
     int m_cursor = 0;
     std::deque<std::function<void()>> m_posted;
