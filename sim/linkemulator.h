@@ -1,0 +1,65 @@
+#pragma once
+// An emulated serial cable between two pseudo-terminals: what one side
+// writes, the other reads, optionally at the pace of a real 8N1 line and
+// with line noise.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vx::sim {
+
+class Pty;
+
+struct LinkOptions {
+    int baud = 0;          // 0: no pacing; else bit/s of the emulated line
+    bool follow = false;   // pace at the speed the program sets on its side
+    double corrupt = 0.0;  // probability that a byte arrives changed
+    double drop = 0.0;     // probability that a byte is lost
+    std::uint64_t seed = 1;
+};
+
+enum class Direction { ProgramToPeer = 0, PeerToProgram = 1 };
+
+struct DirectionStats {
+    std::uint64_t delivered = 0;  // bytes written to the far side, changed ones included
+    std::uint64_t corrupted = 0;
+    std::uint64_t dropped = 0;
+};
+
+class LinkEmulator {
+public:
+    explicit LinkEmulator(const LinkOptions &options);
+    ~LinkEmulator();
+    LinkEmulator(const LinkEmulator &) = delete;
+    LinkEmulator &operator=(const LinkEmulator &) = delete;
+
+    // Creates both pseudo-terminals and starts relaying; throws std::system_error.
+    void start();
+    void stop();
+
+    // The program's end: with follow on, its line speed paces both directions.
+    std::string programPath() const;
+    // The other end, for the instrument or a peer such as a receiver.
+    std::string peerPath() const;
+    DirectionStats stats(Direction direction) const;
+
+private:
+    struct Counters {
+        std::atomic<std::uint64_t> delivered {0}, corrupted {0}, dropped {0};
+    };
+    void relay(Direction direction);
+    int bitsPerSecond() const;
+
+    LinkOptions m_options;
+    std::unique_ptr<Pty> m_program;
+    std::unique_ptr<Pty> m_peer;
+    int m_wakeFd = -1;  // eventfd that ends the relay threads
+    std::atomic<bool> m_stopping {false};
+    Counters m_counters[2];
+    std::thread m_threads[2];
+};
+
+} // namespace vx::sim
