@@ -25,6 +25,8 @@ QFont terminalFont()
     font.setStyleHint(QFont::TypeWriter);
     font.setFixedPitch(true);
     font.setPixelSize(TAdTerminal::CellHeight);
+    // Crisp single-colour glyphs, as a bitmap terminal face draws them.
+    font.setStyleStrategy(QFont::NoAntialias);
     return font;
 }
 

@@ -43,6 +43,8 @@ public:
     // Text of the selection, lines joined by CR LF; empty when none.
     QString selectedText() const;
     bool hasSelection() const;
+    // Width of one character cell in pixels; cells are CellHeight high.
+    int cellWidth() const { return m_cellWidth; }
 
     QSize sizeHint() const override;
 
@@ -79,7 +81,6 @@ private:
     void refreshView();
     void updateScrollRange();
     int visibleRows() const;
-    int cellWidth() const { return m_cellWidth; }
     CellPos cellAt(const QPoint &pos) const;
     bool isSelected(qint64 line, int col) const;
 

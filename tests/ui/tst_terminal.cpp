@@ -1,0 +1,397 @@
+// The terminal pane: what received bytes do to the screen, what typed keys
+// send, when the pane listens to the port, selection and copy.
+
+#include "support/fakeport.h"
+#include "link/apdexception.h"
+#include "transfer/messages.h"
+#include "ui/terminal.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+using vx::TAdTerminal;
+using vx::TAdTTYEmulator;
+using vx::test::FakePort;
+
+namespace {
+
+// Live rows 1..24 of the pane's screen.
+QStringList screenRows(const TAdTerminal &term)
+{
+    QStringList rows;
+    for (int r = 1; r <= TAdTTYEmulator::Rows; ++r)
+        rows << term.emulator().rowText(r);
+    return rows;
+}
+
+// `top` followed by blank rows up to the full screen height.
+QStringList screen(QStringList top)
+{
+    while (top.size() < TAdTTYEmulator::Rows)
+        top << QString();
+    return top;
+}
+
+// Reads every offered byte, as the response matchers do in the program.
+class ConsumingReader : public vx::PortHandler {
+public:
+    explicit ConsumingReader(vx::PortService &port)
+        : m_port(port)
+    {
+    }
+    void portEvent(vx::PortEvent kind, int, int count) override
+    {
+        if (kind != vx::PortEvent::Data)
+            return;
+        QByteArray sink(count, Qt::Uninitialized);
+        m_port.getBlock(sink.data(), count);
+    }
+
+private:
+    vx::PortService &m_port;
+};
+
+} // namespace
+
+class TstTerminal : public QObject {
+    Q_OBJECT
+private slots:
+    void receivedBytes_data();
+    void receivedBytes();
+    void historyKeepsTwoHundredRows();
+    void viewStaysAtRowOneUntilScrolled();
+    void typing_data();
+    void typing();
+    void typingWithPortClosedSendsNothingAndShowsNoError();
+    void fullOutputQueueIsReported();
+    void inactivePaneNeverShowsBytes_data();
+    void inactivePaneNeverShowsBytes();
+    void followsPortCloseAndReopen();
+    void selectionCopiesWithCrLf();
+    void escapeCancelsDrag();
+    void noCaptureFileAndScreenshot();
+};
+
+void TstTerminal::receivedBytes_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("history");
+
+    const QByteArray eighty(80, 'a');
+    QTest::newRow("cr lf starts a new line") << QByteArray("AB\r\nCD") << screen({"AB", "CD"}) << 3 << 2 << 0;
+    QTest::newRow("lone lf keeps the column") << QByteArray("AB\nCD") << screen({"AB", "  CD"}) << 5 << 2 << 0;
+    QTest::newRow("lone cr overwrites") << QByteArray("ABCD\rxy") << screen({"xyCD"}) << 3 << 1 << 0;
+    QTest::newRow("81st byte wraps") << eighty + "b" << screen({QString(eighty), "b"}) << 2 << 2 << 0;
+    QTest::newRow("80 bytes then cr lf leave no empty line")
+        << eighty + "\r\nZ" << screen({QString(eighty), "Z"}) << 2 << 2 << 0;
+    QTest::newRow("lf cancels the pending wrap")
+        << eighty + "\nZ" << screen({QString(eighty), QString(79, ' ') + "Z"}) << 80 << 2 << 0;
+    QTest::newRow("backspace cancels the pending wrap")
+        << eighty + "\bZ" << screen({QString(78, 'a') + "Za"}) << 80 << 1 << 0;
+    QTest::newRow("tab stops every 8 columns")
+        << QByteArray("\tA\tB\t\tC") << screen({"        A       B               C"}) << 34 << 1 << 0;
+    QTest::newRow("tab past the last stop goes to column 80")
+        << QByteArray(75, 'x') + "\tY" << screen({QString(75, 'x') + "    Y"}) << 80 << 1 << 0;
+    QTest::newRow("backspace stops at column 1 and erases nothing")
+        << QByteArray("AB\b\b\b\bC") << screen({"CB"}) << 2 << 1 << 0;
+    QTest::newRow("escape byte ignored, following bytes printed")
+        << QByteArray("\x1b[2JHi\x01\x7f") << screen({"[2JHi\x7f"}) << 7 << 1 << 0;
+    QTest::newRow("bell prints nothing") << QByteArray("A\aB") << screen({"AB"}) << 3 << 1 << 0;
+    QTest::newRow("bytes above 127 are printed")
+        << QByteArray("\xe9\xff") << screen({QString::fromLatin1("\xe9\xff")}) << 3 << 1 << 0;
+
+    QByteArray lines;
+    QStringList shifted;
+    for (int i = 1; i <= 26; ++i) {
+        lines += "L" + QByteArray::number(i) + (i < 26 ? "\r\n" : "");
+        if (i > 2)
+            shifted << QStringLiteral("L%1").arg(i);
+    }
+    QTest::newRow("line feed on row 24 scrolls into the history") << lines << shifted << 4 << 24 << 2;
+    QStringList wrapped = screen({});
+    wrapped[22] = QString(eighty);
+    wrapped[23] = QStringLiteral("W");
+    QTest::newRow("wrap on row 24 scrolls too") << QByteArray(23, '\n') + eighty + "W" << wrapped << 2 << 24 << 1;
+}
+
+void TstTerminal::receivedBytes()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, rows);
+    QFETCH(int, column);
+    QFETCH(int, row);
+    QFETCH(int, history);
+
+    FakePort port;
+    TAdTerminal term;
+    term.setComPort(&port);
+    port.feed(input);
+
+    QCOMPARE(screenRows(term), rows);
+    QCOMPARE(term.emulator().cursorColumn(), column);
+    QCOMPARE(term.emulator().cursorRow(), row);
+    QCOMPARE(term.emulator().historyCount(), history);
+}
+
+void TstTerminal::historyKeepsTwoHundredRows()
+{
+    FakePort port;
+    TAdTerminal term;
+    term.setComPort(&port);
+    for (int i = 1; i <= 300; ++i)
+        port.feed("line " + QByteArray::number(i) + "\r\n");
+
+    const TAdTTYEmulator &emu = term.emulator();
+    QCOMPARE(emu.lineCount(), TAdTTYEmulator::ScrollbackRows);
+    QCOMPARE(emu.historyCount(), TAdTTYEmulator::ScrollbackRows - TAdTTYEmulator::Rows);
+    // 300 lines and the empty cursor row: the live screen ends with lines 278..300.
+    QCOMPARE(emu.rowText(23), QStringLiteral("line 300"));
+    QCOMPARE(emu.rowText(1), QStringLiteral("line 278"));
+    QCOMPARE(TAdTTYEmulator::lineText(emu.line(0)), QStringLiteral("line 102"));
+}
+
+void TstTerminal::viewStaysAtRowOneUntilScrolled()
+{
+    FakePort port;
+    TAdTerminal term;
+    term.resize(665, 114);
+    term.setComPort(&port);
+    term.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&term));
+    QScrollBar *bar = term.verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
+
+    for (int i = 1; i <= 30; ++i)
+        port.feed("row " + QByteArray::number(i) + "\r\n");
+    // The view keeps showing live row 1 although the cursor is further down.
+    QTRY_COMPARE(bar->value(), term.emulator().historyCount());
+    QCOMPARE(term.emulator().historyCount(), 7);
+    QCOMPARE(bar->maximum(), term.emulator().lineCount() - 110 / TAdTerminal::CellHeight);
+
+    // Scrolled into the history, the view keeps its distance from the live screen.
+    bar->setValue(2);
+    port.feed("more\r\n");
+    QTRY_COMPARE(term.emulator().historyCount(), 8);
+    QTRY_COMPARE(bar->value(), 3);
+}
+
+void TstTerminal::typing_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("halfDuplex");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("shown");
+
+    const int none = Qt::NoModifier;
+    QTest::newRow("letter, full duplex") << int(Qt::Key_A) << none << false << QByteArray("a") << QString();
+    QTest::newRow("letter, half duplex") << int(Qt::Key_A) << none << true << QByteArray("a") << QStringLiteral("a");
+    QTest::newRow("backspace sends delete") << int(Qt::Key_Backspace) << none << false << QByteArray("\x7f") << QString();
+    QTest::newRow("backspace, half duplex shows delete")
+        << int(Qt::Key_Backspace) << none << true << QByteArray("\x7f") << QStringLiteral("\x7f");
+    QTest::newRow("enter sends cr") << int(Qt::Key_Return) << none << false << QByteArray("\r") << QString();
+    QTest::newRow("keypad enter sends cr") << int(Qt::Key_Enter) << none << false << QByteArray("\r") << QString();
+    QTest::newRow("tab sends 9") << int(Qt::Key_Tab) << none << false << QByteArray("\t") << QString();
+    QTest::newRow("ctrl+c without selection sends 3")
+        << int(Qt::Key_C) << int(Qt::ControlModifier) << false << QByteArray("\x03") << QString();
+    QTest::newRow("arrow does nothing") << int(Qt::Key_Left) << none << true << QByteArray() << QString();
+    QTest::newRow("function key does nothing") << int(Qt::Key_F1) << none << true << QByteArray() << QString();
+}
+
+void TstTerminal::typing()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, halfDuplex);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, shown);
+
+    FakePort port;
+    TAdTerminal term;
+    term.setComPort(&port);
+    term.setHalfDuplex(halfDuplex);
+    QTest::keyClick(&term, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+    QCOMPARE(port.written(), sent);
+    QCOMPARE(term.emulator().rowText(1), shown);
+}
+
+void TstTerminal::typingWithPortClosedSendsNothingAndShowsNoError()
+{
+    QStringList shownErrors;
+    vx::setExceptionDisplay([&](const QString &text) { shownErrors << text; });
+    FakePort port(false);
+    TAdTerminal term;
+    term.setComPort(&port);
+    term.setHalfDuplex(true);
+    QTest::keyClicks(&term, QStringLiteral("hi"));
+    QTest::keyClick(&term, Qt::Key_Return);
+
+    QCOMPARE(port.written(), QByteArray());
+    QCOMPARE(shownErrors, QStringList());
+    QCOMPARE(term.emulator().rowText(1), QStringLiteral("hi")); // echoed locally all the same
+    vx::setExceptionDisplay({});
+}
+
+void TstTerminal::fullOutputQueueIsReported()
+{
+    QStringList shownErrors;
+    vx::setExceptionDisplay([&](const QString &text) { shownErrors << text; });
+    FakePort port;
+    port.setAutoDrain(false);
+    port.setOutSize(1);
+    TAdTerminal term;
+    term.setComPort(&port);
+    QTest::keyClicks(&term, QStringLiteral("ab"));
+
+    QCOMPARE(port.outBuffUsed(), 1);
+    QCOMPARE(shownErrors, QStringList{vx::ErrorMsg(-3006)});
+    vx::setExceptionDisplay({});
+}
+
+void TstTerminal::inactivePaneNeverShowsBytes_data()
+{
+    QTest::addColumn<bool>("otherReader");
+    QTest::newRow("matchers consume the stream") << true;
+    QTest::newRow("nobody else reads") << false;
+}
+
+void TstTerminal::inactivePaneNeverShowsBytes()
+{
+    QFETCH(bool, otherReader);
+    FakePort port;
+    ConsumingReader reader(port);
+    if (otherReader)
+        port.registerHandler(&reader);
+    TAdTerminal term;
+    term.setComPort(&port);
+
+    port.feed("A");
+    term.setActive(false);
+    port.feed("HIDDEN");
+    term.setActive(true);
+    term.setActive(true); // no change
+    port.feed("B");
+    QCOMPARE(term.emulator().rowText(1), QStringLiteral("AB"));
+}
+
+void TstTerminal::followsPortCloseAndReopen()
+{
+    FakePort port(false);
+    TAdTerminal term;
+    term.setComPort(&port);
+    QVERIFY(term.active()); // active from the start: the wish waits for the port
+
+    port.setOpen(true);
+    port.feed("1");
+    port.setOpen(false);
+    port.setOpen(true); // an active pane re-attaches by itself
+    port.feed("2");
+    term.setActive(false);
+    port.setOpen(false);
+    port.setOpen(true); // an inactive one stays away
+    port.feed("x");
+    QCOMPARE(term.emulator().rowText(1), QStringLiteral("12"));
+}
+
+void TstTerminal::selectionCopiesWithCrLf()
+{
+    FakePort port;
+    TAdTerminal term;
+    term.resize(665, 114);
+    term.setComPort(&port);
+    port.feed("first line\r\nsecond line\r\nthird");
+    term.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&term));
+
+    const int w = term.cellWidth();
+    const int h = TAdTerminal::CellHeight;
+    auto cell = [&](int col, int row) { return QPoint(col * w + w / 2, row * h + h / 2); };
+    QApplication::clipboard()->clear();
+    // From "line" on row 1 to "sec" on row 2.
+    QTest::mousePress(term.viewport(), Qt::LeftButton, {}, cell(6, 0));
+    QTest::mouseMove(term.viewport(), cell(2, 1));
+    QTest::mouseRelease(term.viewport(), Qt::LeftButton, {}, cell(2, 1));
+    QVERIFY(term.hasFocus());
+    QCOMPARE(term.selectedText(), QStringLiteral("line\r\nsec"));
+
+    QTest::keyClick(&term, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("line\r\nsec"));
+    QApplication::clipboard()->clear();
+    QTest::keyClick(&term, Qt::Key_Insert, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("line\r\nsec"));
+    QCOMPARE(port.written(), QByteArray()); // copying sends nothing
+
+    // A plain click clears the selection: Ctrl+C is a control character again.
+    QTest::mouseClick(term.viewport(), Qt::LeftButton, {}, cell(0, 2));
+    QVERIFY(!term.hasSelection());
+    QTest::keyClick(&term, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(port.written(), QByteArray("\x03"));
+}
+
+void TstTerminal::escapeCancelsDrag()
+{
+    FakePort port;
+    TAdTerminal term;
+    term.resize(665, 114);
+    term.setComPort(&port);
+    port.feed("some text");
+    term.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&term));
+
+    QTest::mousePress(term.viewport(), Qt::LeftButton, {}, QPoint(1, 1));
+    QTest::mouseMove(term.viewport(), QPoint(term.cellWidth() * 4 + 1, 1));
+    QVERIFY(term.hasSelection());
+    QTest::keyClick(&term, Qt::Key_Escape);
+    QVERIFY(!term.hasSelection());
+    QCOMPARE(port.written(), QByteArray()); // the Escape only ended the drag
+    QTest::mouseRelease(term.viewport(), Qt::LeftButton, {}, QPoint(term.cellWidth() * 4 + 1, 1));
+    QTest::keyClick(&term, Qt::Key_Escape);
+    QCOMPARE(port.written(), QByteArray("\x1b"));
+}
+
+void TstTerminal::noCaptureFileAndScreenshot()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+
+    FakePort port;
+    TAdTerminal term;
+    term.resize(665, 114);
+    term.setComPort(&port);
+    term.show();
+    term.setFocus();
+    QVERIFY(QTest::qWaitForWindowExposed(&term));
+    port.feed("*****47300C\r\nE1\r\n>R 115200\r\n\r\n>Y\r\nOK\r\n\r\n>Z\r\nFlash programmed\r\n\r\n>");
+    QTest::keyClicks(&term, QStringLiteral("typed"));
+    QTRY_VERIFY(!term.emulator().changed());
+
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("APROTERM.CAP"))));
+    QVERIFY(QDir::setCurrent(previous));
+
+    const QImage shot = term.grab().toImage();
+    // Lime text on black: both colours are on screen.
+    QVERIFY(shot.pixelColor(term.viewport()->geometry().topLeft() + QPoint(1, TAdTerminal::CellHeight * 12))
+            == QColor(Qt::black));
+    bool lime = false;
+    for (int x = 0; x < shot.width() && !lime; ++x)
+        for (int y = 0; y < TAdTerminal::CellHeight + 4 && !lime; ++y)
+            lime = shot.pixelColor(x, y) == QColor(0, 255, 0);
+    QVERIFY(lime);
+
+    const QByteArray artifacts = qgetenv("VX_TEST_ARTIFACTS");
+    if (!artifacts.isEmpty())
+        QVERIFY(shot.save(QDir(QString::fromLocal8Bit(artifacts)).filePath(QStringLiteral("terminal.png"))));
+}
+
+QTEST_MAIN(TstTerminal)
+#include "tst_terminal.moc"
