@@ -252,6 +252,9 @@ void TestDataPacket::scenarios_data()
     QTest::newRow("later matchers scan what follows a packet")
         << QByteArrayList{"arm:Ack47300C", "arm:PromptData", "feed:47300C\r\n\r\n>"}
         << QByteArrayList{"Ack47300C=47300C\r\n", "PromptData=\r\n>"};
+    QTest::newRow("later matchers scan the rest when older bytes were kept")
+        << QByteArrayList{"arm:Ack47300C", "arm:OKAck", "feed:47300", "feed:C\r\nOK\r\n>"}
+        << QByteArrayList{"Ack47300C=47300C\r\n", "OKAck=OK\r\n>"};
     QTest::newRow("earlier matcher fires first and takes the bytes before it")
         << QByteArrayList{"arm:PromptData", "arm:Ack5180C", "feed:5100C\r\n\r\n>"}
         << QByteArrayList{"PromptData=\r\n>"};
