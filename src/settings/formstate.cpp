@@ -98,7 +98,7 @@ void TOvcFormState::DoRestore()
     if (m_options & fsPosition)
         restorePosition(normalPos);
     const QString showCmd = read(QStringLiteral("ShowCmd"), QString());
-    if (m_options & fsState && !restoreShowState(showCmd))
+    if ((m_options & fsState) && !restoreShowState(showCmd))
         return;
     if (m_options & fsDefaultMonitor) {
         const int monitor = read(QStringLiteral("DefaultMonitor"), QString()).toInt(&ok);
