@@ -324,7 +324,7 @@ void TestComPort::bytesBothWaysThroughAFullRing()
 
     // Inbound: nobody reads until the ring is full; the rest waits upstream.
     const QByteArray in = pattern(64 * 1024, 1);
-    std::thread writer([&] { pty.writeAll(in); });
+    std::jthread writer([&] { pty.writeAll(in); });
     QTRY_COMPARE_WITH_TIMEOUT(port.inBuffUsed(), TApdComPort::kRingSize, 10000);
     Recorder reader(port);
     port.registerHandler(&reader);
@@ -335,7 +335,7 @@ void TestComPort::bytesBothWaysThroughAFullRing()
     // Outbound: queue in blocks as room allows while the peer reads.
     const QByteArray out = pattern(64 * 1024, 2);
     QByteArray seen;
-    std::thread peer([&] { seen = pty.read(int(out.size())); });
+    std::jthread peer([&] { seen = pty.read(int(out.size())); });
     for (qsizetype sent = 0; sent < out.size();) {
         const int block = int(std::min<qsizetype>(1024, out.size() - sent));
         QTRY_VERIFY_WITH_TIMEOUT(port.outBuffFree() >= block, 10000);
@@ -397,12 +397,15 @@ void TestComPort::baudChangeWaitsForQueuedOutput()
     QCOMPARE(port.outBuffUsed(), int(queued.size()));
 
     std::atomic<bool> started{false}, changed{false};
-    std::thread changer([&] {
+    std::jthread changer([&] {
         started = true;
         port.setBaud(19200);
         changed = true;
     });
     QTRY_VERIFY(started);
+    // Nothing can be awaited to show that a change does NOT happen: give a
+    // premature one ample time (more than the 18 character times) to show.
+    QTest::qWait(500);
     QVERIFY(!changed);
     QCOMPARE(pty.speed(), speed_t(B1200));
     QCOMPARE(pty.readable(), 0);
