@@ -1,0 +1,171 @@
+// End to end: the transfer front on the serial port service sends files over
+// an emulated cable of pseudo-terminals to lrzsz's rx, an independent XModem
+// receiver; the files must arrive unchanged apart from the fill of the last
+// block. With line noise every run must either deliver the file unchanged
+// or end with a failure code.
+
+#include "linkemulator.h"
+#include "transferrig.h"
+
+#include "link/comport.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace vx;
+using namespace vx::test;
+
+namespace {
+
+constexpr int kFinishAfterRxMs = 5000;
+
+struct Outcome {
+    QList<int> finishes;
+    QList<int> errors;
+    int rxExit = -1;
+    QByteArray received;
+};
+
+// True when `received` is `sent` followed by less than a block of fill.
+bool arrivedIntact(const QByteArray &sent, const QByteArray &received)
+{
+    if (!received.startsWith(sent))
+        return false;
+    const QByteArray tail = received.mid(sent.size());
+    return tail.size() < 1024 && tail.count(char(0x1A)) == tail.size();
+}
+
+class RxTransfer {
+public:
+    explicit RxTransfer(const sim::LinkOptions &options) : m_link(options) {}
+
+    // Sends `content` and waits until both ends are done. A transmitter that
+    // still waits for a receiver that has gone is cancelled, so every run
+    // ends with a finish code.
+    Outcome run(const QByteArray &content, int rxTimeoutTenths)
+    {
+        Outcome out;
+        TApdComPort port; // outlives the front that uses it
+        TransferRig rig;
+        const QString image = rig.dir.filePath(QStringLiteral("image.bin"));
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return out;
+        file.close();
+        rig.front.SetFileMask(image);
+
+        m_link.start();
+        port.setDevicePath(QString::fromStdString(m_link.programPath()));
+        port.setBaud(115200);
+        port.setOpen(true);
+        rig.front.SetComPort(&port);
+        rig.front.StartTransmit();
+
+        // rx takes relative output names only: run it in its folder.
+        QTemporaryDir rxDir;
+        QProcess rx;
+        rx.setWorkingDirectory(rxDir.path());
+        const QString peer = QString::fromStdString(m_link.peerPath());
+        rx.setStandardInputFile(peer);
+        rx.setStandardOutputFile(peer);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VX_DRAIN_SHIM));
+        rx.setProcessEnvironment(env);
+        rx.start(QStringLiteral("rx"), {QStringLiteral("-c"), QStringLiteral("-X"), QStringLiteral("-q"),
+                                        QStringLiteral("-t"), QString::number(rxTimeoutTenths),
+                                        QStringLiteral("received.bin")});
+        if (rx.waitForStarted(10000)) {
+            QDeadlineTimer limit(600000);
+            while (rx.state() != QProcess::NotRunning && !limit.hasExpired())
+                QTest::qWait(20);
+            out.rxExit = rx.exitStatus() == QProcess::NormalExit ? rx.exitCode() : -1;
+        }
+        QDeadlineTimer grace(kFinishAfterRxMs);
+        while (rig.finishes.isEmpty() && !grace.hasExpired())
+            QTest::qWait(20);
+        if (rig.finishes.isEmpty()) {
+            rig.front.CancelProtocol();
+            QTest::qWait(100);
+        }
+        port.setOpen(false);
+        QTest::qWait(50);
+        m_link.stop();
+
+        out.finishes = rig.finishes;
+        out.errors = rig.errors;
+        QFile got(QDir(rxDir.path()).filePath(QStringLiteral("received.bin")));
+        if (got.open(QIODevice::ReadOnly))
+            out.received = got.readAll();
+        return out;
+    }
+
+private:
+    sim::LinkEmulator m_link;
+};
+
+} // namespace
+
+class TestTransferRx : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("rx")).isEmpty())
+            QSKIP("lrzsz rx is not installed");
+    }
+
+    void filesArriveUnchanged_data()
+    {
+        QTest::addColumn<int>("size");
+        for (int size : {0, 1, 1024, 1500, 2048, 8192, 16384, 1 << 20})
+            QTest::addRow("%d bytes", size) << size;
+    }
+
+    void filesArriveUnchanged()
+    {
+        QFETCH(int, size);
+        const QByteArray content = patternContent(size);
+        const Outcome out = RxTransfer(sim::LinkOptions{}).run(content, 100);
+        QCOMPARE(out.rxExit, 0);
+        QVERIFY2(arrivedIntact(content, out.received),
+                 qPrintable(QStringLiteral("received %1 bytes").arg(out.received.size())));
+        QCOMPARE(out.finishes, QList<int>{0});
+        QVERIFY(out.errors.isEmpty());
+    }
+
+    void noisyLineNeverReportsAWrongFileAsSent_data()
+    {
+        QTest::addColumn<double>("corrupt");
+        QTest::addColumn<double>("drop");
+        QTest::addColumn<quint64>("seed");
+        for (quint64 seed : {1, 2, 3, 4})
+            QTest::addRow("corrupted bytes, seed %llu", seed) << 0.0005 << 0.0 << seed;
+        for (quint64 seed : {5, 6})
+            QTest::addRow("lost and corrupted bytes, seed %llu", seed) << 0.0003 << 0.0002 << seed;
+    }
+
+    void noisyLineNeverReportsAWrongFileAsSent()
+    {
+        QFETCH(double, corrupt);
+        QFETCH(double, drop);
+        QFETCH(quint64, seed);
+        sim::LinkOptions options;
+        options.corrupt = corrupt;
+        options.drop = drop;
+        options.seed = seed;
+        const QByteArray content = patternContent(24 * 1024 + 100);
+        const Outcome out = RxTransfer(options).run(content, 20);
+        QCOMPARE(out.finishes.size(), 1);
+        const int code = out.finishes.first();
+        qInfo("finish %d, rx exit %d, %lld bytes received", code, out.rxExit, qlonglong(out.received.size()));
+        if (code == 0)
+            QVERIFY2(arrivedIntact(content, out.received), "success reported for a damaged file");
+        else
+            QVERIFY(code < 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTransferRx)
+#include "tst_transfer_rx.moc"
