@@ -27,6 +27,10 @@ QFont terminalFont()
     font.setPixelSize(TAdTerminal::CellHeight);
     // Crisp single-colour glyphs, as a bitmap terminal face draws them.
     font.setStyleStrategy(QFont::NoAntialias);
+    // Cells are square, as on the classic face: widen a narrower substitute.
+    const int natural = QFontMetrics(font).horizontalAdvance(QLatin1Char('M'));
+    if (natural > 0 && natural < TAdTerminal::CellWidth)
+        font.setStretch(qRound(100.0 * TAdTerminal::CellWidth / natural));
     return font;
 }
 
@@ -70,7 +74,6 @@ TAdTerminal::TAdTerminal(QWidget *parent)
     pal.setColor(QPalette::Text, QColor::fromRgb(kLime));
     setPalette(pal);
     setFont(terminalFont());
-    m_cellWidth = std::max(1, QFontMetrics(font()).horizontalAdvance(QLatin1Char('M')));
 
     m_emulator.setBellHandler([] { QApplication::beep(); });
 
@@ -213,10 +216,11 @@ void TAdTerminal::typeByte(uchar byte)
         guarded([&] { m_port->putChar(char(byte)); });
 }
 
-// Tab, arrows and every character belong to the pane, not to dialog navigation.
+// Tab, arrows and every character belong to the pane, not to dialog navigation
+// or shortcuts; Alt combinations stay with the window's buttons.
 bool TAdTerminal::event(QEvent *e)
 {
-    if (e->type() == QEvent::ShortcutOverride) {
+    if (e->type() == QEvent::ShortcutOverride && !(static_cast<QKeyEvent *>(e)->modifiers() & Qt::AltModifier)) {
         e->accept();
         return true;
     }
@@ -274,7 +278,7 @@ TAdTerminal::CellPos TAdTerminal::cellAt(const QPoint &pos) const
 {
     const int row = std::clamp(pos.y() / CellHeight, 0, std::max(0, visibleRows()));
     const int index = std::min(verticalScrollBar()->value() + row, m_emulator.lineCount() - 1);
-    const int col = std::clamp(pos.x() / cellWidth(), 0, TAdTTYEmulator::Columns - 1);
+    const int col = std::clamp(pos.x() / CellWidth, 0, TAdTTYEmulator::Columns - 1);
     return {qint64(m_emulator.droppedLines()) + index, col};
 }
 
@@ -373,8 +377,8 @@ void TAdTerminal::paintEvent(QPaintEvent *)
             const bool inverse = caret != isSelected(dropped + index, col);
             const QRgb fg = inverse ? cell.bg : cell.fg;
             const QRgb bg = inverse ? cell.fg : cell.bg;
-            const int x = col * cellWidth();
-            p.fillRect(x, y, cellWidth(), CellHeight, QColor::fromRgb(bg));
+            const int x = col * CellWidth;
+            p.fillRect(x, y, CellWidth, CellHeight, QColor::fromRgb(bg));
             if (cell.ch != ' ') {
                 p.setPen(QColor::fromRgb(fg));
                 p.drawText(x, y + baseline, QString(QChar(cell.ch)));

@@ -24,6 +24,7 @@ public:
     static constexpr int LazyTimeDelay = 100; // ms
     static constexpr int LazyByteDelay = 200; // bytes
     static constexpr int CellHeight = 8;      // px
+    static constexpr int CellWidth = 8;       // px: 80 columns fill the pane's width
 
     explicit TAdTerminal(QWidget *parent = nullptr);
     ~TAdTerminal() override;
@@ -43,8 +44,6 @@ public:
     // Text of the selection, lines joined by CR LF; empty when none.
     QString selectedText() const;
     bool hasSelection() const;
-    // Width of one character cell in pixels; cells are CellHeight high.
-    int cellWidth() const { return m_cellWidth; }
 
     QSize sizeHint() const override;
 
@@ -105,7 +104,6 @@ private:
     // The view's top row relative to live row 1 (negative: in the history).
     int m_viewOffset = 0;
     bool m_settingScroll = false;
-    int m_cellWidth = 8;
 
     bool m_selecting = false;
     CellPos m_selAnchor;

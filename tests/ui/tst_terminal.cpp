@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QLineEdit>
+#include <QShortcut>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -66,6 +68,7 @@ private slots:
     void viewStaysAtRowOneUntilScrolled();
     void typing_data();
     void typing();
+    void keysStayWithThePane();
     void typingWithPortClosedSendsNothingAndShowsNoError();
     void fullOutputQueueIsReported();
     void inactivePaneNeverShowsBytes_data();
@@ -223,6 +226,30 @@ void TstTerminal::typing()
     QCOMPARE(term.emulator().rowText(1), shown);
 }
 
+void TstTerminal::keysStayWithThePane()
+{
+    FakePort port;
+    QWidget window;
+    auto *term = new TAdTerminal(&window);
+    auto *edit = new QLineEdit(&window);
+    edit->move(0, 120);
+    int shortcuts = 0;
+    auto *copy = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_C), &window);
+    connect(copy, &QShortcut::activated, [&] { ++shortcuts; });
+    term->setComPort(&port);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    term->setFocus();
+    QTRY_VERIFY(term->hasFocus());
+
+    QTest::keyClick(term, Qt::Key_Tab);
+    QTest::keyClick(term, Qt::Key_Down);
+    QTest::keyClick(term, Qt::Key_C, Qt::ControlModifier);
+    QVERIFY(term->hasFocus());
+    QCOMPARE(shortcuts, 0);
+    QCOMPARE(port.written(), QByteArray("\t\x03"));
+}
+
 void TstTerminal::typingWithPortClosedSendsNothingAndShowsNoError()
 {
     QStringList shownErrors;
@@ -311,7 +338,7 @@ void TstTerminal::selectionCopiesWithCrLf()
     term.show();
     QVERIFY(QTest::qWaitForWindowExposed(&term));
 
-    const int w = term.cellWidth();
+    const int w = TAdTerminal::CellWidth;
     const int h = TAdTerminal::CellHeight;
     auto cell = [&](int col, int row) { return QPoint(col * w + w / 2, row * h + h / 2); };
     QApplication::clipboard()->clear();
@@ -347,12 +374,12 @@ void TstTerminal::escapeCancelsDrag()
     QVERIFY(QTest::qWaitForWindowExposed(&term));
 
     QTest::mousePress(term.viewport(), Qt::LeftButton, {}, QPoint(1, 1));
-    QTest::mouseMove(term.viewport(), QPoint(term.cellWidth() * 4 + 1, 1));
+    QTest::mouseMove(term.viewport(), QPoint(TAdTerminal::CellWidth * 4 + 1, 1));
     QVERIFY(term.hasSelection());
     QTest::keyClick(&term, Qt::Key_Escape);
     QVERIFY(!term.hasSelection());
     QCOMPARE(port.written(), QByteArray()); // the Escape only ended the drag
-    QTest::mouseRelease(term.viewport(), Qt::LeftButton, {}, QPoint(term.cellWidth() * 4 + 1, 1));
+    QTest::mouseRelease(term.viewport(), Qt::LeftButton, {}, QPoint(TAdTerminal::CellWidth * 4 + 1, 1));
     QTest::keyClick(&term, Qt::Key_Escape);
     QCOMPARE(port.written(), QByteArray("\x1b"));
 }
