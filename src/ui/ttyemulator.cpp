@@ -9,12 +9,6 @@ TAdTTYEmulator::TAdTTYEmulator(QRgb textColor, QRgb backColor)
 {
 }
 
-void TAdTTYEmulator::setColors(QRgb textColor, QRgb backColor)
-{
-    m_fg = textColor;
-    m_bg = backColor;
-}
-
 void TAdTTYEmulator::processBytes(const QByteArray &bytes)
 {
     for (char c : bytes)

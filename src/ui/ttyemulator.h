@@ -19,7 +19,6 @@ struct TermCell {
     uchar ch = ' ';
     QRgb fg = 0;
     QRgb bg = 0;
-    bool operator==(const TermCell &) const = default;
 };
 
 class TAdTTYEmulator {
@@ -30,10 +29,8 @@ public:
 
     using Line = std::array<TermCell, Columns>;
 
+    // Colours of every byte written and of every blank row.
     TAdTTYEmulator(QRgb textColor, QRgb backColor);
-
-    // Colours for bytes written from now on and for rows that scroll in.
-    void setColors(QRgb textColor, QRgb backColor);
 
     void processByte(uchar byte);
     void processBytes(const QByteArray &bytes);

@@ -64,6 +64,7 @@ class TstTerminal : public QObject {
 private slots:
     void receivedBytes_data();
     void receivedBytes();
+    void bellCallsTheHandler();
     void historyKeepsTwoHundredRows();
     void viewStaysAtRowOneUntilScrolled();
     void typing_data();
@@ -141,6 +142,18 @@ void TstTerminal::receivedBytes()
     QCOMPARE(term.emulator().cursorColumn(), column);
     QCOMPARE(term.emulator().cursorRow(), row);
     QCOMPARE(term.emulator().historyCount(), history);
+}
+
+void TstTerminal::bellCallsTheHandler()
+{
+    TAdTTYEmulator emu(0xFF00FF00, 0xFF000000);
+    int bells = 0;
+    emu.setBellHandler([&] { ++bells; });
+    emu.processBytes("a\ab\a");
+    QCOMPARE(bells, 2);
+    QCOMPARE(emu.rowText(1), QStringLiteral("ab"));
+    QCOMPARE(emu.row(1)[0].fg, QRgb(0xFF00FF00));
+    QCOMPARE(emu.row(1)[0].bg, QRgb(0xFF000000));
 }
 
 void TstTerminal::historyKeepsTwoHundredRows()
