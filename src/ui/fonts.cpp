@@ -69,7 +69,7 @@ void InstallFonts()
         {"MS Sans Serif", {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")}},
         {"Arial", {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")}},
         {"Courier New", {QStringLiteral("Liberation Mono"), QStringLiteral("DejaVu Sans Mono")}},
-        {"Arial Rounded MT Bold", {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")}},
+        {"Arial Rounded MT Bold", {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")}},
         {"Terminal", {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono")}},
     };
     for (const Substitute &s : substitutes)
