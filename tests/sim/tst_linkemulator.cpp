@@ -1,0 +1,232 @@
+// The link emulator relays bytes between its two pseudo-terminals intact,
+// damages them at the requested rate, and keeps the pace of a real line.
+
+#include "linkemulator.h"
+#include "ptyclient.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <thread>
+
+using namespace vx::sim;
+using vx::test::PtyClient;
+
+namespace {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (char &c : data)
+        c = char(gen.bounded(256));
+    return data;
+}
+
+// Writes from a thread of its own, so the reader is never blocked by a
+// writer waiting for room.
+QByteArray transfer(PtyClient &from, PtyClient &to, const QByteArray &data, int expected)
+{
+    std::thread writer([&] { from.write(data); });
+    const QByteArray got = to.read(expected, 60000);
+    writer.join();
+    return got;
+}
+
+} // namespace
+
+class TestLinkEmulator : public QObject {
+    Q_OBJECT
+
+private slots:
+    void relaysIntactBothWays();
+    void survivesProgramReopening();
+    void damagesAboutTheRequestedFraction_data();
+    void damagesAboutTheRequestedFraction();
+    void pacesAtTheLineRate_data();
+    void pacesAtTheLineRate();
+    void programRunsUntilTold_data();
+    void programRunsUntilTold();
+};
+
+void TestLinkEmulator::relaysIntactBothWays()
+{
+    LinkEmulator link({});
+    link.start();
+    PtyClient program(link.programPath());
+    PtyClient peer(link.peerPath());
+    const QByteArray out = randomBytes(100000, 1);
+    const QByteArray back = randomBytes(30000, 2);
+    QCOMPARE(transfer(program, peer, out, int(out.size())), out);
+    QCOMPARE(transfer(peer, program, back, int(back.size())), back);
+    QTRY_COMPARE(link.stats(Direction::ProgramToPeer).delivered, quint64(out.size()));
+    QCOMPARE(link.stats(Direction::PeerToProgram).delivered, quint64(back.size()));
+}
+
+void TestLinkEmulator::survivesProgramReopening()
+{
+    LinkEmulator link({});
+    link.start();
+    PtyClient peer(link.peerPath());
+    for (const QByteArray &word : {QByteArray("first"), QByteArray("second")}) {
+        PtyClient program(link.programPath());  // opened, used, closed each time
+        QVERIFY(program.write(word));
+        QCOMPARE(peer.read(int(word.size())), word);
+        QVERIFY(peer.write(word.toUpper()));
+        QCOMPARE(program.read(int(word.size())), word.toUpper());
+    }
+}
+
+void TestLinkEmulator::damagesAboutTheRequestedFraction_data()
+{
+    QTest::addColumn<double>("corrupt");
+    QTest::addColumn<double>("drop");
+    QTest::newRow("5% changed") << 0.05 << 0.0;
+    QTest::newRow("5% lost") << 0.0 << 0.05;
+    QTest::newRow("2% changed, 2% lost") << 0.02 << 0.02;
+}
+
+void TestLinkEmulator::damagesAboutTheRequestedFraction()
+{
+    QFETCH(double, corrupt);
+    QFETCH(double, drop);
+    const int size = 20000;
+    const QByteArray data = randomBytes(size, 7);
+
+    // Runs one emulator with the seed and returns what came through.
+    const auto run = [&](quint64 seed, DirectionStats &stats) -> QByteArray {
+        LinkEmulator link({0, false, corrupt, drop, seed});
+        link.start();
+        PtyClient program(link.programPath());
+        PtyClient peer(link.peerPath());
+        std::thread writer([&] { program.write(data); });
+        // Reads until every byte is accounted for: delivered and read, or lost.
+        QByteArray got;
+        QDeadlineTimer deadline(60000);
+        do {
+            got += peer.read(size - int(got.size()), 100);
+            stats = link.stats(Direction::ProgramToPeer);
+        } while (!(stats.delivered + stats.dropped == quint64(size) && quint64(got.size()) == stats.delivered)
+                 && !deadline.hasExpired());
+        writer.join();
+        return got;
+    };
+    DirectionStats stats, again, other;
+    const QByteArray got = run(11, stats);
+    QCOMPARE(quint64(got.size()), quint64(size) - stats.dropped);
+
+    // Both counts land near their expectation (margins of many deviations).
+    const auto near = [&](quint64 count, double p) {
+        return count >= quint64(p * size * 0.6) && count <= quint64(p * size * 1.4);
+    };
+    QVERIFY2(near(stats.corrupted, corrupt), QByteArray::number(stats.corrupted));
+    QVERIFY2(near(stats.dropped, drop), QByteArray::number(stats.dropped));
+
+    if (drop == 0.0) {  // aligned: every changed byte really differs
+        int differing = 0;
+        for (int i = 0; i < size; ++i)
+            differing += got[i] != data[i];
+        QCOMPARE(quint64(differing), stats.corrupted);
+    }
+    if (corrupt == 0.0) {  // what came is what was sent, minus the lost bytes
+        int at = 0;
+        for (char c : got) {
+            while (at < size && data[at] != c)
+                ++at;
+            QVERIFY(at++ < size);
+        }
+    }
+    // The seed makes the damage reproducible.
+    QCOMPARE(run(11, again), got);
+    QVERIFY(run(12, other) != got);
+}
+
+void TestLinkEmulator::pacesAtTheLineRate_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<bool>("follow");
+    QTest::addColumn<int>("programSpeed");  // what the program sets on its end
+    QTest::addColumn<int>("size");
+    QTest::newRow("9600 fixed") << 9600 << false << 115200 << 4800;
+    QTest::newRow("following the program's 4800") << 115200 << true << 4800 << 600;
+}
+
+void TestLinkEmulator::pacesAtTheLineRate()
+{
+    QFETCH(int, baud);
+    QFETCH(bool, follow);
+    QFETCH(int, programSpeed);
+    QFETCH(int, size);
+    LinkEmulator link({baud, follow, 0.0, 0.0, 1});
+    link.start();
+    PtyClient program(link.programPath(), programSpeed);
+    PtyClient peer(link.peerPath());
+    const int lineSpeed = follow ? programSpeed : baud;
+    const QByteArray data = randomBytes(size, 3);
+
+    // Lower bound only: ten bit times per byte, less a margin for clock reads.
+    for (const bool outbound : {true, false}) {
+        QElapsedTimer clock;
+        clock.start();
+        const QByteArray got = outbound ? transfer(program, peer, data, size) : transfer(peer, program, data, size);
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(got, data);
+        QVERIFY2(elapsed >= qint64(size) * 10 * 1000 / lineSpeed * 98 / 100, QByteArray::number(elapsed));
+    }
+}
+
+void TestLinkEmulator::programRunsUntilTold_data()
+{
+    QTest::addColumn<bool>("terminate");  // else standard input closes
+    QTest::addColumn<bool>("namedEnds");
+    QTest::newRow("input closes") << false << false;
+    QTest::newRow("SIGTERM, named ends") << true << true;
+}
+
+void TestLinkEmulator::programRunsUntilTold()
+{
+    QFETCH(bool, terminate);
+    QFETCH(bool, namedEnds);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString names[2] = {dir.filePath("program"), dir.filePath("peer")};
+    QStringList args {"--baud", "115200", "--seed", "5"};
+    if (namedEnds)
+        args << "--ends" << names[0] + ',' + names[1];
+    QProcess emu;
+    emu.start(QStringLiteral(VX_LINKEMU_PATH), args);
+    QVERIFY(emu.waitForStarted());
+    QString ends[2];
+    for (QString &end : ends) {
+        while (!emu.canReadLine())
+            QVERIFY(emu.waitForReadyRead(10000));
+        end = QString::fromLocal8Bit(emu.readLine()).trimmed();
+    }
+    if (namedEnds) {
+        QCOMPARE(QFileInfo(names[0]).symLinkTarget(), ends[0]);
+        QCOMPARE(QFileInfo(names[1]).symLinkTarget(), ends[1]);
+    }
+    {
+        PtyClient program(ends[0].toStdString());
+        PtyClient peer(ends[1].toStdString());
+        QVERIFY(program.write("ping"));
+        QCOMPARE(peer.read(4), QByteArray("ping"));
+    }
+    if (terminate)
+        ::kill(pid_t(emu.processId()), SIGTERM);
+    else
+        emu.closeWriteChannel();
+    QVERIFY(emu.waitForFinished(10000));
+    QCOMPARE(emu.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(emu.exitCode(), 0);
+    QVERIFY(emu.readAllStandardError().contains("program->peer: 4 bytes delivered"));
+    QVERIFY(!QFileInfo::exists(names[0]) && !QFileInfo(names[0]).isSymLink());
+}
+
+QTEST_GUILESS_MAIN(TestLinkEmulator)
+#include "tst_linkemulator.moc"
