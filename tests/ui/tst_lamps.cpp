@@ -1,7 +1,9 @@
 // The line-status lamps: how they look, and the controller's rules for
 // lighting them from the port's traffic and its CTS line.
 
+#include "ptypair.h"
 #include "support/fakeport.h"
+#include "link/comport.h"
 #include "ui/slcontroller.h"
 #include "ui/statuslight.h"
 
@@ -83,6 +85,7 @@ private slots:
     void wishWaitsForThePortToOpen();
     void settingTheSameValueChangesNothing();
     void stoppingRemovesTheNotifications();
+    void liveOnARealPort();
 };
 
 void TstLamps::lampPixels_data()
@@ -274,6 +277,39 @@ void TstLamps::stoppingRemovesTheNotifications()
     rig.port.setCTS(true);
     rig.port.advance(5);
     QCOMPARE(rig.lamps(), QStringLiteral("---"));
+}
+
+// Notifications come from the port's dispatch thread. Unread input and
+// output the line has not taken keep a lamp lit, so its state can be awaited.
+void TstLamps::liveOnARealPort()
+{
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    vx::TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setBaud(115200);
+    port.setOpen(true);
+    TApdStatusLight rx, tx, cts;
+    TApdSLController controller;
+    controller.setComPort(&port);
+    controller.setLights({&rx, &tx, &cts});
+    controller.setMonitoring(true);
+    QVERIFY(!rx.lit() && !tx.lit() && !cts.lit()); // a pseudo-terminal has no CTS line
+
+    QVERIFY(pty.write("unread"));
+    QTRY_VERIFY_WITH_TIMEOUT(rx.lit(), 10000);
+    port.flushInBuffer();
+    QTRY_VERIFY_WITH_TIMEOUT(!rx.lit(), 10000);
+
+    // More than the line takes while nobody reads the other end.
+    const QByteArray block(1024, 'D');
+    for (int i = 0; i < 16 && port.outBuffFree() >= block.size(); ++i)
+        port.putString(block);
+    QTRY_VERIFY_WITH_TIMEOUT(tx.lit(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((pty.received(), port.outBuffUsed() == 0), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tx.lit(), 10000);
+    QVERIFY(!cts.lit());
+    port.setOpen(false);
 }
 
 QTEST_MAIN(TstLamps)

@@ -1,7 +1,9 @@
 // The terminal pane: what received bytes do to the screen, what typed keys
 // send, when the pane listens to the port, selection and copy.
 
+#include "ptypair.h"
 #include "support/fakeport.h"
+#include "link/comport.h"
 #include "link/apdexception.h"
 #include "transfer/messages.h"
 #include "ui/terminal.h"
@@ -78,6 +80,7 @@ private slots:
     void selectionCopiesWithCrLf();
     void escapeCancelsDrag();
     void noCaptureFileAndScreenshot();
+    void liveOnARealPort();
 };
 
 void TstTerminal::receivedBytes_data()
@@ -431,6 +434,34 @@ void TstTerminal::noCaptureFileAndScreenshot()
     const QByteArray artifacts = qgetenv("VX_TEST_ARTIFACTS");
     if (!artifacts.isEmpty())
         QVERIFY(shot.save(QDir(QString::fromLocal8Bit(artifacts)).filePath(QStringLiteral("terminal.png"))));
+}
+
+// The reader on the port's dispatch thread hands the bytes over to the UI thread.
+void TstTerminal::liveOnARealPort()
+{
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    vx::TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    TAdTerminal term;
+    term.setComPort(&port);
+
+    QVERIFY(pty.write("47300C\r\n>"));
+    QTRY_COMPARE_WITH_TIMEOUT(term.emulator().rowText(2), QStringLiteral(">"), 10000);
+    QCOMPARE(term.emulator().rowText(1), QStringLiteral("47300C"));
+
+    QTest::keyClicks(&term, QStringLiteral("E1"));
+    QTest::keyClick(&term, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(pty.received(), QByteArray("E1\r"), 10000);
+
+    term.setActive(false);
+    QVERIFY(pty.write("hidden"));
+    QTRY_COMPARE_WITH_TIMEOUT(port.inBuffUsed(), 6, 10000); // arrived, and nobody took it
+    term.setActive(true);
+    QVERIFY(pty.write("OK"));
+    QTRY_COMPARE_WITH_TIMEOUT(term.emulator().rowText(2), QStringLiteral(">OK"), 10000);
+    port.setOpen(false);
 }
 
 QTEST_MAIN(TstTerminal)
