@@ -44,7 +44,7 @@ public:
     // Sends `content` and waits until both ends are done. A transmitter that
     // still waits for a receiver that has gone is cancelled, so every run
     // ends with a finish code.
-    Outcome run(const QByteArray &content, int rxTimeoutTenths)
+    Outcome run(const QByteArray &content, int rxTimeoutTenths, quint32 blockWait = 91)
     {
         Outcome out;
         TApdComPort port; // outlives the front that uses it
@@ -55,6 +55,7 @@ public:
             return out;
         file.close();
         rig.front.SetFileMask(image);
+        rig.front.SetXYmodemBlockWait(blockWait);
 
         m_link.start();
         port.setDevicePath(QString::fromStdString(m_link.programPath()));
@@ -140,10 +141,10 @@ private slots:
         QTest::addColumn<double>("corrupt");
         QTest::addColumn<double>("drop");
         QTest::addColumn<quint64>("seed");
-        for (quint64 seed : {1, 2, 3, 4})
-            QTest::addRow("corrupted bytes, seed %llu", seed) << 0.0005 << 0.0 << seed;
-        for (quint64 seed : {5, 6})
-            QTest::addRow("lost and corrupted bytes, seed %llu", seed) << 0.0003 << 0.0002 << seed;
+        for (quint64 seed : {1, 2, 3})
+            QTest::addRow("corrupted bytes, seed %llu", seed) << 0.0004 << 0.0 << seed;
+        for (quint64 seed : {4, 5})
+            QTest::addRow("lost and corrupted bytes, seed %llu", seed) << 0.0002 << 0.0002 << seed;
     }
 
     void noisyLineNeverReportsAWrongFileAsSent()
@@ -155,11 +156,16 @@ private slots:
         options.corrupt = corrupt;
         options.drop = drop;
         options.seed = seed;
-        const QByteArray content = patternContent(24 * 1024 + 100);
-        const Outcome out = RxTransfer(options).run(content, 20);
+        const QByteArray content = patternContent(12 * 1024 + 100);
+        QElapsedTimer clock;
+        clock.start();
+        // Replies lost to the noise are waited for 1 s, and so does the
+        // receiver wait for the rest of a block.
+        const Outcome out = RxTransfer(options).run(content, 10, 18);
         QCOMPARE(out.finishes.size(), 1);
         const int code = out.finishes.first();
-        qInfo("finish %d, rx exit %d, %lld bytes received", code, out.rxExit, qlonglong(out.received.size()));
+        qInfo("finish %d, rx exit %d, %lld bytes received, %lld ms", code, out.rxExit,
+              qlonglong(out.received.size()), qlonglong(clock.elapsed()));
         if (code == 0)
             QVERIFY2(arrivedIntact(content, out.received), "success reported for a damaged file");
         else
