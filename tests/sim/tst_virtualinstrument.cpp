@@ -1,13 +1,18 @@
 // The virtual instrument driven over its pseudo-terminal by a scripted
 // client, as the upgrade program (or a real sender) would drive it.
 
+#include "linkemulator.h"
 #include "ptyclient.h"
+#include "pty.h"
 #include "virtualinstrument.h"
 
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace vx::sim;
 using vx::test::PtyClient;
@@ -136,6 +141,8 @@ private slots:
     void vanishesAtChosenPhase_data();
     void vanishesAtChosenPhase();
     void acceptsUploadFromRealSender();
+    void worksBehindTheLinkEmulator();
+    void programRunsUntilInputCloses();
 };
 
 void TestVirtualInstrument::blockChecksKnownAnswers()
@@ -553,6 +560,73 @@ void TestVirtualInstrument::acceptsUploadFromRealSender()
     QCOMPARE(unit.image(), xmodemChunks(firmware).join());
     // A request the client read before the sender did may come first.
     QVERIFY(s.ask("Y\r", "OK\r\n\r\n>").endsWith("Y\rOK\r\n\r\n>"));
+}
+
+void TestVirtualInstrument::worksBehindTheLinkEmulator()
+{
+    // The whole dialogue through a line paced at the program's own speed,
+    // the unit changing its line speed on its end as a real one does.
+    LinkEmulator link({9600, true, 0.0, 0.0, 1});
+    link.start();
+    VirtualInstrument unit(knobsFor(Family::F47300C));
+    const QByteArray firmware = image(4000);
+    unit.setExpectedImage(firmware);
+    unit.start(link.peerPath());
+    PtyClient client(link.programPath());
+
+    client.write("***");
+    QCOMPARE(client.readUntil("47300C\r\n"), QByteArray("47300C\r\n"));
+    client.write("E1\r");
+    QCOMPARE(client.readUntil("\r\n>"), QByteArray("E1\r\r\n>"));
+    client.write("R 115200\r");
+    QCOMPARE(client.read(9), QByteArray("R 115200\r"));
+    setLineSpeed(client.fd(), 115200);
+    QTRY_COMPARE(unit.lineSpeed(), 115200);
+    const auto unitEndSpeed = [&] {
+        const int fd = ::open(link.peerPath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        const int speed = lineSpeed(fd);
+        ::close(fd);
+        return speed;
+    };
+    QCOMPARE(unitEndSpeed(), 115200);
+    client.write("X\r");
+    QCOMPARE(client.read(3), QByteArray("X\rC"));
+    const QList<QByteArray> chunks = xmodemChunks(firmware);
+    for (int i = 0; i < chunks.size(); ++i) {
+        client.write(xmodemBlock(i + 1, chunks[i]));
+        QCOMPARE(client.read(1), QByteArray(1, ACK));
+    }
+    client.write(QByteArray(1, EOT));
+    QCOMPARE(client.read(1), QByteArray(1, ACK));
+    client.write("Y\r");
+    QCOMPARE(client.readUntil("\r\n>"), QByteArray("Y\rOK\r\n\r\n>"));
+}
+
+void TestVirtualInstrument::programRunsUntilInputCloses()
+{
+    QProcess program;
+    program.start(QStringLiteral(VX_INSTRUMENT_PATH), {"--family", "5180c", "--beacons", "1", "--verify-reply", "err"});
+    QVERIFY(program.waitForStarted());
+    while (!program.canReadLine())
+        QVERIFY(program.waitForReadyRead(10000));
+    const QString path = QString::fromLocal8Bit(program.readLine()).trimmed();
+    {
+        PtyClient client(path.toStdString());
+        client.write("*");
+        QCOMPARE(client.readUntil("5100C\r\n"), QByteArray("5100C\r\n"));
+        client.write("XZ\r");
+        QCOMPARE(client.read(1), QByteArray("C"));
+        client.write(QByteArray(1, EOT));  // an empty image
+        QCOMPARE(client.read(1), QByteArray(1, ACK));
+        client.write("k\r");
+        QCOMPARE(client.readUntil("\r\n"), QByteArray("err\r\n"));
+    }
+    program.closeWriteChannel();
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitCode(), 0);
+    const QByteArray summary = program.readAllStandardError();
+    QVERIFY2(summary.contains("command XZ") && summary.contains("1 download(s)") && summary.contains("verify ERR"),
+             summary.constData());
 }
 
 QTEST_GUILESS_MAIN(TestVirtualInstrument)
