@@ -34,10 +34,14 @@ QFont terminalFont()
     return font;
 }
 
-// The byte a key sends, or -1 for keys that produce no character.
+// The byte a key sends, or -1 for keys that produce no character. Alt
+// combinations belong to the window's buttons; Delete is an editing key.
 int keyByte(const QKeyEvent *e)
 {
+    if (e->modifiers() & Qt::AltModifier)
+        return -1;
     switch (e->key()) {
+    case Qt::Key_Delete: return -1;
     case Qt::Key_Backspace: return 127; // the instrument expects delete, not 8
     case Qt::Key_Return:
     case Qt::Key_Enter: return 13;

@@ -222,6 +222,8 @@ void TstTerminal::typing_data()
         << int(Qt::Key_C) << int(Qt::ControlModifier) << false << QByteArray("\x03") << QString();
     QTest::newRow("arrow does nothing") << int(Qt::Key_Left) << none << true << QByteArray() << QString();
     QTest::newRow("function key does nothing") << int(Qt::Key_F1) << none << true << QByteArray() << QString();
+    QTest::newRow("delete key does nothing") << int(Qt::Key_Delete) << none << true << QByteArray() << QString();
+    QTest::newRow("alt+letter does nothing") << int(Qt::Key_C) << int(Qt::AltModifier) << true << QByteArray() << QString();
 }
 
 void TstTerminal::typing()
