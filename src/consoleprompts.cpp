@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 
+#include <algorithm>
+#include <optional>
+
 #include <cstdio>
 #include <unistd.h>
 
@@ -86,7 +89,7 @@ ConsoleProgress::ConsoleProgress()
 QString ConsoleProgress::ProgressLine(qint64 done, qint64 total, double bytesPerSecond, qint64 secondsLeft)
 {
     const qint64 shown = std::min(done, total);
-    const int percent = total > 0 ? int(shown * 100 / total) : 100;
+    const int percent = total > 0 ? int(shown * 100 / total) : 0;
     const int filled = percent * 30 / 100;
     return QStringLiteral("[%1%2] %3%  %4/%5 bytes  %6 B/s  %7 left")
         .arg(QString(filled, QLatin1Char('#')), QString(30 - filled, QLatin1Char('.')))
@@ -102,22 +105,23 @@ void ConsoleProgress::UpdateDisplay(bool first, bool last)
     TransferValues *p = protocol();
     if (!p)
         return;
-    if (last) {
-        if (m_drawn && m_terminal)
-            std::fputc('\n', stderr);
-        m_drawn = false;
-        return;
-    }
     if (first)
         m_lastLine.invalidate();
     const double seconds = p->ElapsedTicks() / 18.2;
     const double rate = seconds > 0 ? p->BytesTransferred() / seconds : 0.0;
     const QString line = ProgressLine(p->BytesTransferred(), p->FileLength(), rate,
                                       p->EstimateTransferSecs(p->BytesRemaining()));
-    if (m_terminal) {
+    if (last) {
+        // The final state, once, ending the bar's line.
+        if (m_terminal)
+            std::fprintf(stderr, "\r%s\n", line.toLocal8Bit().constData());
+        else if (p->BytesTransferred() > 0)
+            std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        m_drawn = false;
+    } else if (m_terminal) {
         std::fprintf(stderr, "\r%s", line.toLocal8Bit().constData());
         m_drawn = true;
-    } else if (!m_lastLine.isValid() || m_lastLine.elapsed() >= 5000) {
+    } else if (p->FileLength() > 0 && (!m_lastLine.isValid() || m_lastLine.elapsed() >= 5000)) {
         std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
         m_lastLine.start();
     }

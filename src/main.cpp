@@ -22,31 +22,46 @@ namespace {
 
 const char *const kTitle = "Vantorix Multi-Product Upgrade Utility";
 
-bool wantsBatch(int argc, char *argv[])
+bool hasOption(int argc, char *argv[], const char *option)
 {
     for (int i = 1; i < argc; ++i)
-        if (qstrcmp(argv[i], "--batch") == 0)
+        if (qstrcmp(argv[i], option) == 0)
             return true;
     return false;
 }
 
-int runWindow(const QString &devicePath)
+bool displayAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int runWindow(const QString &port)
 {
     TMainForm form;
     TInitCommForm linkDialog;
     form.SetInitCommForm(&linkDialog);
-    if (!devicePath.isEmpty())
-        form.ComPort.setDevicePath(devicePath);
+    // A port given on the command line: a number as in the port list, or a
+    // device path that port 1 then stands for.
+    bool isNumber = false;
+    const int number = port.toInt(&isNumber);
+    if (isNumber) {
+        form.ComPort.setComNumber(number);
+    } else if (!port.isEmpty()) {
+        form.ComPort.setComNumber(1);
+        form.ComPort.setDevicePath(port);
+    }
     form.show();
-    return QApplication::exec();
+    QApplication::exec();
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // Batch runs need no display.
-    if (wantsBatch(argc, argv) && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // Batch runs need no display, and a demo without one runs as a batch.
+    const bool headless = hasOption(argc, argv, "--batch") || (hasOption(argc, argv, "--demo") && !displayAvailable());
+    if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kTitle));
@@ -101,10 +116,7 @@ int main(int argc, char *argv[])
             }
             return RunBatch(options);
         }
-        QString devicePath;
-        if (parser.isSet(port))
-            devicePath = parser.value(port);
-        return runWindow(devicePath);
+        return runWindow(parser.value(port));
     } catch (const std::exception &e) {
         showException(QString::fromLocal8Bit(e.what()));
     }

@@ -8,7 +8,7 @@
 #include "settings/versioninfo.h"
 #include "transfer/messages.h"
 #include "ui/terminal.h"
-#include "ui_mainform.h"
+#include "ui/forms.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -28,10 +28,19 @@ int TMainForm::WaitCaptionIndex = 0;
 TMainForm::TMainForm(QWidget *parent)
     : QWidget(parent)
     , ui(std::make_unique<Ui::MainForm>())
-    , WindowPrompts(std::make_unique<WindowPrompts>(this))
+    , FormState(*this, RegistryStore)
+    , ComponentState(RegistryStore)
+    , WindowPrompts(std::make_unique<vx::WindowPrompts>(this))
 {
     ui->setupUi(this);
     Prompts = WindowPrompts.get();
+    ui->TermWindow->setComPort(&ComPort);
+    LEDController.setComPort(&ComPort);
+    TLightSet lights;
+    lights.RXDLight = ui->RXDLight;
+    lights.TXDLight = ui->TXDLight;
+    lights.CTSLight = ui->CTSLight;
+    LEDController.setLights(lights);
     SetupMatchers();
     SetupProtocol();
     ConnectControls();
@@ -52,7 +61,7 @@ TMainForm::TMainForm(QWidget *parent)
     ui->VersionLabel->setText(QStringLiteral("Version ") + FileVersionInfo.FileVersion());
     ui->DescriptionLabel->setText(FileVersionInfo.FileDescription());
 
-    LEDController.SetMonitoring(true);
+    LEDController.setMonitoring(true);
     ComponentState.RestoreState();
     SelectPortEntry(ComPort.comNumber() - 1);
 
@@ -127,31 +136,28 @@ void TMainForm::SetupProtocol()
     DownloadProtocol.OnProtocolFinish = [this](int code) {
         RunHandler([this, code] { DownloadProtocolProtocolFinish(code); });
     };
-    ProtocolStatus.SetCaption(QStringLiteral("File Transfer Status"));
+    ProtocolStatus.setCaption(QStringLiteral("File Transfer Status"));
 }
 
 void TMainForm::SetupSettings()
 {
-    RegistryStore.SetKeyName(QStringLiteral("Software\\Vantorix\\Upgrade Utility"));
-    FormState.SetStorage(&RegistryStore);
-    FormState.SetSection(QStringLiteral("MainForm"));
-    FormState.SetWindow(this);
-    ComponentState.SetStorage(&RegistryStore);
-    ComponentState.SetSection(QStringLiteral("MainForm"));
-    ComponentState.AddProperty(
-        QStringLiteral("ComPort.ComNumber"), [this] { return QString::number(ComPort.comNumber()); },
-        [this](const QString &value) { ComPort.setComNumber(value.toInt()); }, true);
-    ComponentState.AddProperty(
-        QStringLiteral("FileOpenDlg.FileName"), [this] { return FileOpenDlg.FileName; },
-        [this](const QString &value) { FileOpenDlg.FileName = value; }, false);
+    FormState.setSection(QStringLiteral("MainForm"));
+    ComponentState.setSection(QStringLiteral("MainForm"));
+    ComponentState.RegisterProperty(
+        QStringLiteral("ComPort.ComNumber"), std::function<int()>([this] { return ComPort.comNumber(); }),
+        std::function<void(int)>([this](int value) { ComPort.setComNumber(value); }));
+    ComponentState.RegisterProperty(
+        QStringLiteral("FileOpenDlg.FileName"), std::function<QString()>([this] { return FileOpenDlg.FileName; }),
+        std::function<void(const QString &)>([this](const QString &value) { FileOpenDlg.FileName = value; }));
+    ComponentState.setStoredProperties({QStringLiteral("ComPort.ComNumber"), QStringLiteral("FileOpenDlg.FileName")});
     // The window-state component attaches first, so the stored-properties
     // component's handlers run outermost.
     FormEvents.OnDestroy = [this] { FormDestroy(); };
     FormState.Attach(FormEvents);
     ComponentState.Attach(FormEvents);
 
-    IniFile.SetIniFileName(QStringLiteral("VXUpgrade.ini"));
-    IniFile.SetUseExeDir(true);
+    IniFile.setIniFileName(QStringLiteral("VXUpgrade.ini"));
+    IniFile.setUseExeDir(true);
     ComPort.setPortResolver([this](int number) { return IniFile.PortDevicePath(number); });
 
     FileOpenDlg.Filter = QStringLiteral("Checksummed Files (*.chk, *.bic)|*.chk;*.bic|All Files (*.*)|*.*");
@@ -291,7 +297,7 @@ void TMainForm::SelectPortEntry(int position)
     list->setCurrentIndex(position);
 }
 
-void TMainForm::SetTerminalActive(bool active) { ui->TermWindow->SetActive(active); }
+void TMainForm::SetTerminalActive(bool active) { ui->TermWindow->setActive(active); }
 
 void TMainForm::Send(const QByteArray &bytes) { ComPort.putString(bytes); }
 
@@ -402,7 +408,7 @@ bool TMainForm::StartLink()
         throw;
     }
     SelectPortEntry(ComPort.comNumber() - 1);
-    LEDController.SetMonitoring(true);
+    LEDController.setMonitoring(true);
     Stage = 0;
 
     Ack47300C.SetEnabled(true);
@@ -445,7 +451,7 @@ void TMainForm::Ack47300CPacket()
 {
     BannerSeen = true;
     Profile.DeviceIndex = 1;
-    ui->TermWindow->SetHalfDuplex(false);
+    ui->TermWindow->setHalfDuplex(false);
     FileOpenDlg.DefaultExt = QStringLiteral("CHK");
     Ack5180C.SetEnabled(false);
     InitTimer.stop();
@@ -465,7 +471,7 @@ void TMainForm::Ack5180CPacket()
 {
     BannerSeen = true;
     Profile.DeviceIndex = 2;
-    ui->TermWindow->SetHalfDuplex(true);
+    ui->TermWindow->setHalfDuplex(true);
     FileOpenDlg.DefaultExt = QStringLiteral("BIC");
     Ack47300C.SetEnabled(false);
     InitTimer.stop();
@@ -550,7 +556,7 @@ bool TMainForm::DownloadFile()
         ErrMsg.SetEnabled(true);
         TransferFailed = false;
         ErrorEventSeen = false;
-        ProtocolStatus.SetCaption(Profile.at(Profile.DeviceName)
+        ProtocolStatus.setCaption(Profile.at(Profile.DeviceName)
                                   + QStringLiteral(" may take up to 60 seconds to begin transfer..."));
         DownloadProtocol.StartTransmit();
         if (!TransferFailed)
@@ -566,11 +572,11 @@ bool TMainForm::DownloadFile()
 void TMainForm::StatusTimerTick()
 {
     if (DownloadProtocol.BytesTransferred() > 0) {
-        ProtocolStatus.SetCaption(QStringLiteral("File Transfer in Progress..."));
+        ProtocolStatus.setCaption(QStringLiteral("File Transfer in Progress..."));
         StatusTimer.stop();
         return;
     }
-    ProtocolStatus.SetCaption(WaitCaptions[size_t(WaitCaptionIndex)]);
+    ProtocolStatus.setCaption(WaitCaptions[size_t(WaitCaptionIndex)]);
     WaitCaptionIndex = (WaitCaptionIndex + 1) % 2;
 }
 

@@ -13,7 +13,7 @@
 #include "settings/componentstate.h"
 #include "settings/formevents.h"
 #include "settings/formstate.h"
-#include "settings/inistore.h"
+#include "settings/inifilestore.h"
 #include "settings/registrystore.h"
 #include "transfer/protocol.h"
 #include "ui/protocolstatus.h"
