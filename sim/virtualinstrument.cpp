@@ -259,25 +259,9 @@ void VirtualInstrument::command47300C(const QByteArray &line)
     } else if (line == "X") {
         startDownload();
     } else if (line == "Y") {
-        if (!enter(Phase::Verify))
-            return;
-        const bool ok = verifyPasses() && m_knobs.verifyFault == ReplyFault::None;
-        {
-            std::lock_guard lock(m_mutex);
-            m_lastVerify = ok;
-            m_verified = ok;
-        }
-        reply(ok ? "OK\r\n" + end : faultReply(m_knobs.verifyFault) + end);
+        verify("OK\r\n");
     } else if (line == "Z") {
-        if (!enter(Phase::Flash))
-            return;
-        bool ok;
-        {
-            std::lock_guard lock(m_mutex);
-            ok = m_verified && m_knobs.flashFault == ReplyFault::None;
-            m_lastFlash = ok;
-        }
-        reply(ok ? "OK\r\n" + end : faultReply(m_knobs.flashFault) + end);
+        flash("OK\r\n");
     } else if (line == "H") {
         reply("\r\nRESET\r\n");
         switchOff();
@@ -286,6 +270,8 @@ void VirtualInstrument::command47300C(const QByteArray &line)
     }
 }
 
+// The same "k" asks for a prompt, verifies right after a download, and
+// resets otherwise (a reset of this loader is just a fresh prompt).
 void VirtualInstrument::command5180C(const QByteArray &line)
 {
     const QByteArray end = prompt(Family::F5180C);
@@ -293,15 +279,7 @@ void VirtualInstrument::command5180C(const QByteArray &line)
         reply(end);
     } else if (line == "k" && m_verifyPending) {
         m_verifyPending = false;
-        if (!enter(Phase::Verify))
-            return;
-        const bool ok = verifyPasses() && m_knobs.verifyFault == ReplyFault::None;
-        {
-            std::lock_guard lock(m_mutex);
-            m_lastVerify = ok;
-            m_verified = ok;
-        }
-        reply(ok ? "OK" + end : faultReply(m_knobs.verifyFault) + end);
+        verify("OK");
     } else if (line == "k") {
         reply(end);
     } else if (line.startsWith("R ")) {
@@ -310,23 +288,38 @@ void VirtualInstrument::command5180C(const QByteArray &line)
     } else if (line == "XZ") {
         startDownload();
     } else if (line == "B") {
-        if (!enter(Phase::Flash))
-            return;
-        bool ok;
-        {
-            std::lock_guard lock(m_mutex);
-            ok = m_verified && m_knobs.flashFault == ReplyFault::None;
-            m_lastFlash = ok;
-        }
-        if (!ok) {
-            reply(faultReply(m_knobs.flashFault) + end);
-            return;
-        }
-        reply("OK : Reboot." + end);
-        switchOff();
+        if (flash("OK : Reboot."))
+            switchOff();
     } else {
         reply("?" + end);
     }
+}
+
+void VirtualInstrument::verify(const QByteArray &okText)
+{
+    if (!enter(Phase::Verify))
+        return;
+    const bool ok = verifyPasses() && m_knobs.verifyFault == ReplyFault::None;
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastVerify = ok;
+        m_verified = ok;
+    }
+    reply((ok ? okText : faultReply(m_knobs.verifyFault)) + prompt(m_knobs.family));
+}
+
+bool VirtualInstrument::flash(const QByteArray &okText)
+{
+    if (!enter(Phase::Flash))
+        return false;
+    bool ok;
+    {
+        std::lock_guard lock(m_mutex);
+        ok = m_verified && m_knobs.flashFault == ReplyFault::None;
+        m_lastFlash = ok;
+    }
+    reply((ok ? okText : faultReply(m_knobs.flashFault)) + prompt(m_knobs.family));
+    return ok;
 }
 
 QByteArray VirtualInstrument::faultReply(ReplyFault fault) const

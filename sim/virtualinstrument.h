@@ -83,6 +83,9 @@ private:
     bool changeSpeed(const QByteArray &argument);
     void startDownload();
     void endDownload();
+    // Answer okText or the refusal, then the family's line end.
+    void verify(const QByteArray &okText);
+    bool flash(const QByteArray &okText);  // true when flashed
     bool verifyPasses() const;
     QByteArray faultReply(ReplyFault fault) const;
     void reply(const QByteArray &bytes);
