@@ -1,0 +1,213 @@
+// Throughput of a 256 KiB image over an emulated serial line, as a share of
+// what XModem-1K can carry at that speed: every 1024-byte block costs 1029
+// bytes out and one ACK back, ten bit times each. The receiver is the Debian
+// python3-xmodem library (it answers EOT at once); it times the transfer from
+// its first data byte to its last ACK. lrzsz's `sx -k` runs over the same
+// line to the same receiver for comparison.
+
+#include "linkemulator.h"
+
+#include "link/comport.h"
+#include "transfer/protocol.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <climits>
+
+using namespace vx;
+
+namespace {
+
+constexpr qsizetype kImageSize = 256 * 1024;
+constexpr int kTransferLimitMs = 10 * 60 * 1000;
+
+// Receives into argv[2] on the device argv[1]; prints the seconds from the
+// first data byte to the end of the transfer.
+const char *const kReceiver = R"PY(
+import os, select, sys, time, tty
+from xmodem import XMODEM
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+first = []
+def getc(size, timeout=1):
+    data = b''
+    while len(data) < size:
+        if not select.select([fd], [], [], timeout)[0]:
+            return None
+        data += os.read(fd, size - len(data))
+        if not first:
+            first.append(time.monotonic())
+    return data
+def putc(data, timeout=1):
+    return os.write(fd, data)
+with open(sys.argv[2], 'wb') as out:
+    ok = XMODEM(getc, putc).recv(out, crc_mode=1, quiet=1)
+end = time.monotonic()
+if ok is None or not first:
+    sys.exit(1)
+print(end - first[0])
+)PY";
+
+struct Image {
+    QTemporaryDir dir;
+    QString path;
+    QByteArray content;
+
+    Image()
+    {
+        content.resize(kImageSize);
+        quint32 x = 7;
+        for (char &c : content) {
+            x = x * 1664525u + 1013904223u;
+            c = char(x >> 24);
+        }
+        path = dir.filePath(QStringLiteral("image.bin"));
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(content);
+    }
+};
+
+const Image &image()
+{
+    static const Image instance;
+    return instance;
+}
+
+void startReceiver(QProcess &rx, const std::string &device, const QString &output)
+{
+    rx.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QString::fromLatin1(kReceiver), QString::fromStdString(device), output});
+    rx.waitForStarted();
+}
+
+// Waits, serving the event loop, until `done` holds or the limit passes.
+bool serveUntil(const std::function<bool()> &done)
+{
+    QDeadlineTimer limit(kTransferLimitMs);
+    while (!done() && !limit.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return done();
+}
+
+// The receiver's seconds, or a negative value when the file did not arrive
+// intact.
+double receiverSeconds(QProcess &rx, const QString &output)
+{
+    if (rx.exitStatus() != QProcess::NormalExit || rx.exitCode() != 0)
+        return -1;
+    QFile file(output);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray got = file.readAll();
+    const QByteArray tail = got.mid(image().content.size());
+    if (!got.startsWith(image().content) || tail.size() >= 1024 || tail.count(char(0x1A)) != tail.size())
+        return -1;
+    bool ok = false;
+    const double seconds = rx.readAllStandardOutput().trimmed().toDouble(&ok);
+    return ok ? seconds : -1;
+}
+
+double sendWithTransmitter(int baud, const QString &output)
+{
+    sim::LinkOptions options;
+    options.baud = baud;
+    sim::LinkEmulator link(options);
+    link.start();
+    TApdComPort port;
+    port.setDevicePath(QString::fromStdString(link.programPath()));
+    port.setBaud(baud);
+    port.setOpen(true);
+    TApdProtocol front;
+    front.SetComPort(&port);
+    front.LoadSettings([](TApdProtocol &p) {
+        p.SetProtocolType(ptXmodem1K);
+        p.SetHandshakeWait(1092);
+        p.SetFinishWait(0);
+        p.SetTurnDelay(1000);
+        p.SetOverhead(5);
+        p.SetStatusInterval(10);
+        p.SetUpcaseFileNames(false);
+    });
+    front.SetFileMask(image().path);
+    int finish = INT_MIN;
+    front.OnProtocolFinish = [&](int code) { finish = code; };
+    front.StartTransmit();
+
+    QProcess rx;
+    startReceiver(rx, link.peerPath(), output);
+    const bool done = serveUntil([&] { return rx.state() == QProcess::NotRunning && finish != INT_MIN; });
+    port.setOpen(false);
+    link.stop();
+    return done && finish == 0 ? receiverSeconds(rx, output) : -1;
+}
+
+double sendWithSx(int baud, const QString &output)
+{
+    sim::LinkOptions options;
+    options.baud = baud;
+    sim::LinkEmulator link(options);
+    link.start();
+    const QString device = QString::fromStdString(link.programPath());
+    QProcess sx;
+    sx.setStandardInputFile(device);
+    sx.setStandardOutputFile(device);
+    sx.start(QStringLiteral("sx"), {QStringLiteral("-k"), QStringLiteral("-b"), QStringLiteral("-q"), image().path});
+    sx.waitForStarted();
+
+    QProcess rx;
+    startReceiver(rx, link.peerPath(), output);
+    serveUntil([&] { return rx.state() == QProcess::NotRunning; });
+    sx.waitForFinished(3000);
+    if (sx.state() != QProcess::NotRunning)
+        sx.kill();
+    sx.waitForFinished();
+    link.stop();
+    return receiverSeconds(rx, output);
+}
+
+void measure(benchmark::State &state, double (*send)(int, const QString &))
+{
+    const int baud = int(state.range(0));
+    const int blocks = int((kImageSize + 1023) / 1024);
+    const double limitSeconds = blocks * (1029.0 + 1.0) * 10.0 / baud;
+    for (auto _ : state) {
+        QTemporaryDir out;
+        const double seconds = send(baud, out.filePath(QStringLiteral("received.bin")));
+        if (seconds <= 0) {
+            state.SkipWithError("transfer failed or the file arrived damaged");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["of_line_limit"] = limitSeconds / seconds;
+        state.counters["KiB_per_s"] = kImageSize / 1024.0 / seconds;
+    }
+}
+
+void BM_Transmitter(benchmark::State &state) { measure(state, sendWithTransmitter); }
+void BM_SxK(benchmark::State &state) { measure(state, sendWithSx); }
+
+BENCHMARK(BM_Transmitter)->Arg(115200)->Arg(38400)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SxK)->Arg(115200)->Arg(38400)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
