@@ -133,7 +133,7 @@ private slots:
     void cancelsAtChosenBlock();
     void senderCancelEndsDownload();
     void checksumModeStartsWithNak();
-    void requestsAreBoundedWhenNoSenderStarts();
+    void requestsWaitThenStopWhenNoSenderStarts();
     void noiseAndSlowBannerArriveIntact();
     void silentAfterBanner();
     void resetGoesBackToOff_data();
@@ -406,17 +406,22 @@ void TestVirtualInstrument::checksumModeStartsWithNak()
     QCOMPARE(s.ask("Y\r", "OK\r\n\r\n>"), QByteArray("Y\rOK\r\n\r\n>"));
 }
 
-void TestVirtualInstrument::requestsAreBoundedWhenNoSenderStarts()
+void TestVirtualInstrument::requestsWaitThenStopWhenNoSenderStarts()
 {
     InstrumentKnobs knobs = knobsFor(Family::F47300C);
     knobs.xmodem.requestInterval = std::chrono::milliseconds(50);
     knobs.xmodem.requestCount = 4;
+    knobs.xmodem.startDelay = std::chrono::milliseconds(300);
     VirtualInstrument unit(knobs);
     unit.start();
     Session s(unit, Family::F47300C);
     QVERIFY(s.link());
+    QElapsedTimer clock;
+    clock.start();
     s.send("X\r");
-    QCOMPARE(s.client.read(6), QByteArray("X\rCCCC"));
+    QCOMPARE(s.client.read(3), QByteArray("X\rC"));
+    QVERIFY2(clock.elapsed() >= 290, QByteArray::number(clock.elapsed()));  // the start delay, a lower bound
+    QCOMPARE(s.client.read(3), QByteArray("CCC"));
     QTRY_COMPARE(unit.state(), InstrumentState::Command);
     QCOMPARE(unit.sent().count('C'), 5);  // the banner's one and the four requests
     QCOMPARE(s.ask("Y\r", "ERR\r\n>"), QByteArray("Y\rERR\r\n>"));
