@@ -14,10 +14,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QTimer>
 
 #include <climits>
 
@@ -88,14 +89,20 @@ void startReceiver(QProcess &rx, const std::string &device, const QString &outpu
     rx.waitForStarted();
 }
 
-// Waits, serving the event loop, until `done` holds or the limit passes.
+// Runs the event loop until `done` holds or the limit passes. The loop
+// sleeps until work arrives, as the program's does, so hand-overs from the
+// port's dispatch thread are served at once.
 bool serveUntil(const std::function<bool()> &done)
 {
+    QEventLoop loop;
+    QTimer poll;
     QDeadlineTimer limit(kTransferLimitMs);
-    while (!done() && !limit.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || limit.hasExpired())
+            loop.quit();
+    });
+    poll.start(10);
+    loop.exec();
     return done();
 }
 
