@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -294,6 +295,8 @@ void TestInitComm::windowKind()
     QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
     QVERIFY(!form.isVisible());
     QVERIFY(!form.isModal());
+    const QRect screen = form.screen()->availableGeometry();
+    QVERIFY((form.geometry().center() - screen.center()).manhattanLength() <= 2);
 }
 
 void TestInitComm::abortHidesAndSetsAborted_data()

@@ -391,6 +391,11 @@ void TestMainForm::screenshots()
         button->show();
     form.ui.DownloadBtn->setEnabled(true);
     saveArtifact(form.widget, "mainform-expert.png");
+
+    for (QWidget *control : {static_cast<QWidget *>(form.ui.ComPortSelect), static_cast<QWidget *>(form.ui.InitCommBtn),
+                             static_cast<QWidget *>(form.ui.DownloadBtn), static_cast<QWidget *>(form.ui.OneClickBtn)})
+        control->setEnabled(false);
+    saveArtifact(form.widget, "mainform-busy.png");
 }
 
 void TestMainForm::choosePort_data()
