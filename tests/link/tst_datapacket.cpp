@@ -13,8 +13,10 @@
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 using namespace vx;
@@ -154,17 +156,57 @@ int armingError(const std::function<void()> &fn)
 }
 
 // Hands work to the main thread and waits, as the real port does from its
-// dispatch thread.
+// dispatch thread. The main thread serves the hand-over from a timer, so
+// nested event loops serve it too; plain mutex and condition variable keep
+// the hand-over visible to thread checkers.
 class ThreadedPort : public FakePort {
 public:
+    ThreadedPort()
+    {
+        QObject::connect(&m_serve, &QTimer::timeout, [this] { serve(); });
+        m_serve.start(1);
+    }
+
     bool runOnUi(const std::function<void()> &fn, int) override
     {
         if (QThread::currentThread() == qApp->thread()) {
             fn();
             return true;
         }
-        return QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
+        Job job{&fn};
+        std::unique_lock lock(m_mutex);
+        m_job = &job;
+        m_done.wait(lock, [&] { return job.done; });
+        return true;
     }
+
+private:
+    struct Job {
+        const std::function<void()> *fn;
+        bool done = false;
+    };
+
+    void serve()
+    {
+        Job *job = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            job = std::exchange(m_job, nullptr);
+        }
+        if (!job)
+            return;
+        (*job->fn)();
+        {
+            std::lock_guard lock(m_mutex);
+            job->done = true;
+        }
+        m_done.notify_all();
+    }
+
+    QTimer m_serve;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    Job *m_job = nullptr;
 };
 
 } // namespace
@@ -728,15 +770,18 @@ void TestDataPacket::threadedDispatchDoesNotDeadlock()
     churn.start(0);
 
     constexpr int kLines = 400;
+    std::atomic<bool> fed{false};
     std::unique_ptr<QThread> dispatch(QThread::create([&] {
         port.feed("47300C\r\n");
         port.feed("\r\n>");
         for (int i = 0; i < kLines; ++i)
             port.feed(QByteArray("line ") + QByteArray::number(i) + (i % 4 == 0 ? " ERR\r\n" : " ok\r\n"));
+        fed.store(true, std::memory_order_release);
     }));
     dispatch->start();
-    QTRY_VERIFY_WITH_TIMEOUT(dispatch->isFinished(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(fed.load(std::memory_order_acquire), 60000);
     churn.stop();
+    dispatch->wait();
 
     QCOMPARE(offUiHandlers.load(), 0);
     QCOMPARE(rig.events.mid(0, 4), (QByteArrayList{"Ack47300C=47300C\r\n", "Ack47300C returned", "PromptData=\r\n>",
