@@ -1,6 +1,7 @@
 // Response matchers and their per-port set, driven through the scripted port.
 
 #include "link/apdexception.h"
+#include "link/comport.h"
 #include "link/datapacket.h"
 #include "link/ticks.h"
 #include "support/fakeport.h"
@@ -8,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -18,6 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include <pty.h>
+#include <unistd.h>
 
 using namespace vx;
 using vx::test::FakePort;
@@ -234,6 +239,7 @@ private slots:
     void loadingDefersArming();
     void setsFollowTheirPorts();
     void threadedDispatchDoesNotDeadlock();
+    void realPortReplyDuringHandler();
 };
 
 void TestDataPacket::scenarios_data()
@@ -789,6 +795,71 @@ void TestDataPacket::threadedDispatchDoesNotDeadlock()
     QCOMPARE(errors, kLines / 4);
     QCOMPARE(port.written(), QByteArray("E1\r"));
     QVERIFY(!TApdDataPacketManagerList::Instance().GetPortManager(&port)->InEvent());
+}
+
+void TestDataPacket::realPortReplyDuringHandler()
+{
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const auto closeFds = qScopeGuard([&] {
+        ::close(master);
+        ::close(slave);
+    });
+
+    // The instrument: answers the opening command with a prompt.
+    QByteArrayList events;
+    QByteArray received;
+    QSocketNotifier instrument(master, QSocketNotifier::Read);
+    QObject::connect(&instrument, &QSocketNotifier::activated, [&] {
+        char buf[256];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        received.append(buf, n);
+        if (received.endsWith("E1\r")) {
+            QCOMPARE(::write(master, "\r\n>", 3), ssize_t(3));
+            events << "reply sent";
+        }
+    });
+
+    TApdComPort port;
+    port.setDevicePath(QString::fromLocal8Bit(name));
+    TApdDataPacket banner;
+    TApdDataPacket prompt;
+    for (TApdDataPacket *m : {&banner, &prompt}) {
+        m->SetAutoEnable(false);
+        m->SetIgnoreCase(false);
+        m->SetComPort(&port);
+    }
+    banner.SetStartString("47300C\r\n");
+    prompt.SetStartString("\r\n>");
+    const QThread *uiThread = QThread::currentThread();
+    bool offUi = false;
+    banner.OnPacket = [&](TApdDataPacket *, const char *data, int size) {
+        offUi |= QThread::currentThread() != uiThread;
+        events << "banner=" + QByteArray(data, size);
+        prompt.SetEnabled(true);
+        port.putString("E1\r");
+        // Wait (dispatching events) until the reply is on the wire.
+        const quint32 start = TickCount();
+        while (!events.contains("reply sent") && !TicksPassed(start, 182, TickCount()))
+            DelayTicks(1, true);
+        events << "banner returned";
+    };
+    prompt.OnPacket = [&](TApdDataPacket *, const char *data, int size) {
+        offUi |= QThread::currentThread() != uiThread;
+        events << "prompt=" + QByteArray(data, size);
+    };
+
+    port.setOpen(true);
+    banner.SetEnabled(true);
+    QCOMPARE(::write(master, "47300C\r\n", 8), ssize_t(8));
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 4, 20000);
+    QCOMPARE(events, (QByteArrayList{"banner=47300C\r\n", "reply sent", "banner returned", "prompt=\r\n>"}));
+    QVERIFY(!offUi);
+    port.setOpen(false);
 }
 
 QTEST_MAIN(TestDataPacket)
