@@ -150,9 +150,13 @@ void VirtualInstrument::handle(char byte)
             inCommand(byte);
         break;
     case InstrumentState::Receiving:
-        reply(m_receiver->onByte(byte, Clock::now()));
+    {
+        const QByteArray answer = m_receiver->onByte(byte, Clock::now());
+        // A unit lost in the transfer vanishes before it answers the first block.
         if (m_receiver->blocksAccepted() + m_receiver->blocksRejected() > 0 && !enter(Phase::Transfer))
             return;
+        reply(answer);
+    }
         if (m_receiver->result() != XModemReceiver::Result::Running)
             endDownload();
         break;
