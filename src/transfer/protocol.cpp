@@ -53,7 +53,11 @@ TApdProtocol::~TApdProtocol()
     OnProtocolFinish = nullptr;
     OnProtocolStatus = nullptr;
     OnProtocolLog = nullptr;
-    SetStatusDisplay(nullptr);
+    // A display that was destroyed first must not be touched; one that lives
+    // on must not point back here.
+    if (TApdAbstractStatus *display = liveStatusDisplay(); display && display->protocol() == this)
+        display->setProtocol(nullptr);
+    m_statusDisplay = nullptr;
     if (m_port) {
         CancelProtocol();
         m_port->deregisterHandler(this);
@@ -106,11 +110,21 @@ void TApdProtocol::SetXYmodemBlockWait(quint32 ticks)
 
 void TApdProtocol::SetStatusDisplay(TApdAbstractStatus *display)
 {
-    if (m_statusDisplay && m_statusDisplay->protocol() == this)
-        m_statusDisplay->setProtocol(nullptr);
+    if (TApdAbstractStatus *old = liveStatusDisplay(); old && old->protocol() == this)
+        old->setProtocol(nullptr);
     m_statusDisplay = display;
+    m_statusDisplayObject = dynamic_cast<QObject *>(display);
+    m_statusDisplayIsObject = m_statusDisplayObject != nullptr;
     if (display)
         display->setProtocol(this);
+}
+
+TApdAbstractStatus *TApdProtocol::liveStatusDisplay() const
+{
+    // A display that is an object (a window) is watched, so one destroyed
+    // before this front is never used; others must outlive the front.
+    const bool destroyed = m_statusDisplayIsObject && !m_statusDisplayObject;
+    return destroyed ? nullptr : m_statusDisplay;
 }
 
 void TApdProtocol::LoadSettings(const std::function<void(TApdProtocol &)> &apply)
@@ -360,8 +374,8 @@ void TApdProtocol::apwProtocolLog(quint16 code)
 
 void TApdProtocol::apwProtocolStatus(quint16 options)
 {
-    if (m_statusDisplay)
-        guarded([&] { m_statusDisplay->UpdateDisplay(options & StatusFirst, options & StatusLast); });
+    if (TApdAbstractStatus *display = liveStatusDisplay())
+        guarded([&] { display->UpdateDisplay(options & StatusFirst, options & StatusLast); });
     if (OnProtocolStatus)
         guarded([&] { OnProtocolStatus(options); });
 }

@@ -17,6 +17,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -128,6 +129,7 @@ private:
     bool createTriggers();
     void removeTriggers();
     bool ownsTrigger(int handle) const;
+    TApdAbstractStatus *liveStatusDisplay() const;
     bool apNextFileMask(QString &name);
     // Runs `fn` on the user-interface thread, waiting at most 1000 ms.
     bool deliver(const std::function<void()> &fn);
@@ -145,6 +147,8 @@ private:
     PortService *m_port = nullptr;
     TProtocolType m_protocolType = ptNoProtocol;
     TApdAbstractStatus *m_statusDisplay = nullptr;
+    QPointer<QObject> m_statusDisplayObject;
+    bool m_statusDisplayIsObject = false;
     quint32 m_blockWait = kDefaultBlockWait;
     bool m_takeLineSpeed = true;
     bool m_loading = false;

@@ -20,6 +20,9 @@ public:
     QList<QPair<bool, bool>> calls;
 };
 
+// A display that is a window, destroyed before the front.
+class ObjectDisplay : public QObject, public RecordingDisplay {};
+
 } // namespace
 
 class TestProtocol : public QObject {
@@ -240,6 +243,18 @@ private slots:
         QCOMPARE(display.calls.count(qMakePair(true, false)), 1);
         QCOMPARE(display.calls.count(qMakePair(false, true)), 1);
         QCOMPARE(display.calls.size(), rig.statuses.size());
+    }
+
+    void displayDestroyedFirstIsLeftAlone()
+    {
+        auto rig = std::make_unique<TransferRig>();
+        auto display = std::make_unique<ObjectDisplay>();
+        rig->front.SetStatusDisplay(display.get());
+        display.reset();
+        rig->makeFile(10);
+        rig->start();
+        QCOMPARE(rig->statuses.size(), 3); // reports go on without the display
+        rig.reset();                       // and the front's end does not touch it
     }
 
     // The block check follows the receiver's handshake; setting it on a 1K
