@@ -25,6 +25,7 @@ struct Outcome {
     QList<int> finishes;
     QList<int> errors;
     int rxExit = -1;
+    bool cancelledByTest = false; // the transmitter was left waiting
     QByteArray received;
 };
 
@@ -40,6 +41,9 @@ bool arrivedIntact(const QByteArray &sent, const QByteArray &received)
 class RxTransfer {
 public:
     explicit RxTransfer(const sim::LinkOptions &options) : m_link(options) {}
+
+    // Closes the port under the transfer once that many bytes went through.
+    void closePortAfter(qint32 bytes) { m_closeAfterBytes = bytes; }
 
     // Sends `content` and waits until both ends are done. A transmitter that
     // still waits for a receiver that has gone is cancelled, so every run
@@ -79,14 +83,20 @@ public:
                                         QStringLiteral("received.bin")});
         if (rx.waitForStarted(10000)) {
             QDeadlineTimer limit(600000);
-            while (rx.state() != QProcess::NotRunning && !limit.hasExpired())
+            while (rx.state() != QProcess::NotRunning && !limit.hasExpired()) {
                 QTest::qWait(20);
+                if (m_closeAfterBytes > 0 && rig.front.BytesTransferred() >= m_closeAfterBytes && port.isOpen()) {
+                    port.setOpen(false);
+                    rx.kill();
+                }
+            }
             out.rxExit = rx.exitStatus() == QProcess::NormalExit ? rx.exitCode() : -1;
         }
         QDeadlineTimer grace(kFinishAfterRxMs);
         while (rig.finishes.isEmpty() && !grace.hasExpired())
             QTest::qWait(20);
         if (rig.finishes.isEmpty()) {
+            out.cancelledByTest = true;
             rig.front.CancelProtocol();
             QTest::qWait(100);
         }
@@ -104,6 +114,7 @@ public:
 
 private:
     sim::LinkEmulator m_link;
+    qint32 m_closeAfterBytes = 0;
 };
 
 } // namespace
@@ -132,7 +143,20 @@ private slots:
         QCOMPARE(out.rxExit, 0);
         QVERIFY2(arrivedIntact(content, out.received),
                  qPrintable(QStringLiteral("received %1 bytes").arg(out.received.size())));
+        QVERIFY(!out.cancelledByTest);
         QCOMPARE(out.finishes, QList<int>{0});
+        QVERIFY(out.errors.isEmpty());
+    }
+
+    void portClosedUnderTheTransfer()
+    {
+        sim::LinkOptions options;
+        options.baud = 115200; // paced, so the transfer is still running
+        RxTransfer transfer(options);
+        transfer.closePortAfter(8 * 1024);
+        const Outcome out = transfer.run(patternContent(64 * 1024), 100);
+        QVERIFY(!out.cancelledByTest);
+        QCOMPARE(out.finishes, QList<int>{-6005});
         QVERIFY(out.errors.isEmpty());
     }
 
