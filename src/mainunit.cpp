@@ -11,15 +11,12 @@
 #include "ui/forms.h"
 
 #include <QCloseEvent>
+#include <QScreen>
+#include <QShowEvent>
 #include <QDesktopServices>
 #include <QUrl>
 
 namespace vx {
-
-namespace {
-// How long a negotiation may wait for the unit's next prompt.
-constexpr qint32 kNegotiationTimeoutTicks = 182;
-} // namespace
 
 std::array<QString, 2> TMainForm::WaitCaptions = {QStringLiteral("Please Wait..."),
                                                   QStringLiteral("Unit may take up to 60 seconds to begin transfer...")};
@@ -33,6 +30,10 @@ TMainForm::TMainForm(QWidget *parent)
     , WindowPrompts(std::make_unique<vx::WindowPrompts>(this))
 {
     ui->setupUi(this);
+    // A fixed dialog frame with a close box only.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                   | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(size());
     Prompts = WindowPrompts.get();
     ui->TermWindow->setComPort(&ComPort);
     LEDController.setComPort(&ComPort);
@@ -83,6 +84,9 @@ TMainForm::~TMainForm()
 {
     if (!Destroyed)
         FormEvents.Destroy();
+    // The pane is a child widget and outlives the members; it must leave the
+    // port before the port goes.
+    ui->TermWindow->setComPort(nullptr);
 }
 
 void TMainForm::SetupMatchers()
@@ -303,7 +307,7 @@ void TMainForm::Send(const QByteArray &bytes) { ComPort.putString(bytes); }
 
 QString TMainForm::PortText() const { return QString::number(ComPort.comNumber()); }
 
-void TMainForm::StartNegotiationTimer() { NegotiationTimer.start(kNegotiationTimeoutTicks * kMsPerTick); }
+void TMainForm::StartNegotiationTimer() { NegotiationTimer.start(NegotiationTimeoutTicks * kMsPerTick); }
 
 void TMainForm::StartReplyTimer(const QString &awaited)
 {
@@ -331,6 +335,18 @@ void TMainForm::FormDestroy()
     if (ComPort.isOpen())
         ComPort.setOpen(false);
     IniFile.Close();
+}
+
+void TMainForm::showEvent(QShowEvent *event)
+{
+    // Centred at first start; a restored position switches that off.
+    const QVariant autoCenter = property(kAutoCenterProperty);
+    if (!event->spontaneous() && !Shown && (!autoCenter.isValid() || autoCenter.toBool())) {
+        if (QScreen *screen = this->screen())
+            move(screen->availableGeometry().center() - frameGeometry().center() + pos());
+    }
+    Shown = true;
+    QWidget::showEvent(event);
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)

@@ -82,6 +82,8 @@ public:
     // Bounds the waits for the unit's replies to verify and flash (0: wait for
     // ever, as the window does); batch mode bounds every wait.
     void SetReplyTimeoutTicks(qint32 ticks) { ReplyTimeoutTicks = ticks; }
+    // Bounds the negotiation's wait for each prompt after a banner.
+    void SetNegotiationTimeoutTicks(qint32 ticks) { NegotiationTimeoutTicks = ticks; }
     // The maker's web address the logo opens.
     QString WebAddress() const { return WebAddressValue; }
 
@@ -130,6 +132,7 @@ signals:
     void handlerFailed(const QString &text);
 
 protected:
+    void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -160,7 +163,9 @@ private:
     QTimer ReplyTimer;             // bounds the wait for verify/flash replies
     QString AwaitedReply;
     qint32 ReplyTimeoutTicks = 0;
+    qint32 NegotiationTimeoutTicks = 182; // 10 s
     bool Destroyed = false;
+    bool Shown = false;
 };
 
 } // namespace vx

@@ -1,0 +1,37 @@
+#pragma once
+// The operator, by script: answers to the link start's two questions, the
+// file to choose, and a record of everything shown.
+
+#include "operatorprompts.h"
+
+#include <QStringList>
+
+#include <functional>
+
+namespace vx::test {
+
+class ScriptedPrompts : public OperatorPrompts {
+public:
+    QList<bool> answers;         // consumed in order; OK once they run out
+    QString file;                // chosen in the file dialog; empty = cancel
+    QStringList asked, told;     // texts shown, in order
+    std::function<void()> whileAsking; // runs inside each question
+
+    bool AskOkCancel(const QString &text, const QString &) override
+    {
+        asked << text;
+        if (whileAsking)
+            whileAsking();
+        return answers.isEmpty() ? true : answers.takeFirst();
+    }
+    void TellOk(const QString &text, const QString &) override { told << text; }
+    bool ChooseFile(TOpenDialog &dialog) override
+    {
+        if (file.isEmpty())
+            return false;
+        dialog.FileName = file;
+        return true;
+    }
+};
+
+} // namespace vx::test

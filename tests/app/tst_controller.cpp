@@ -1,0 +1,268 @@
+// The controller without a unit: creation, the control sets, the port list,
+// expert mode, the profile, and the reply handlers stage by stage.
+
+#include "initcomm.h"
+#include "mainunit.h"
+#include "scriptedprompts.h"
+
+#include "link/apdexception.h"
+#include "settings/inifilestore.h"
+#include "settings/registrystore.h"
+#include "ui/forms.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace vx;
+
+namespace {
+using Enabled = QList<bool>; // port list, Init Comm, Download, Flash, Reset, One Click
+
+Enabled enabledControls(TMainForm &form)
+{
+    Ui::MainForm *ui = form.Controls();
+    return {ui->ComPortSelect->isEnabled(), ui->InitCommBtn->isEnabled(), ui->DownloadBtn->isEnabled(),
+            ui->FlashBtn->isEnabled(),      ui->ResetBtn->isEnabled(),    ui->OneClickBtn->isEnabled()};
+}
+
+const Enabled kIdle{true, true, false, false, false, true};
+const Enabled kBusy{false, false, false, false, false, false};
+const Enabled kLinked{true, true, true, false, true, true};
+const Enabled kReady{true, true, true, true, true, true};
+} // namespace
+
+class TestController : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QStringList m_shown;
+
+    void writeIni(const QByteArray &text)
+    {
+        QFile ini(m_dir.filePath(QStringLiteral("VXUpgrade.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(text);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QStandardPaths::setTestModeEnabled(true);
+        TOvcIniFileStore::setDefaultDirectory(m_dir.path());
+        setExceptionDisplay([this](const QString &text) { m_shown << text; });
+    }
+
+    void init()
+    {
+        QFile::remove(m_dir.filePath(QStringLiteral("VXUpgrade.ini")));
+        TOvcRegistryStore::setDefaultFileName(m_dir.filePath(QStringLiteral("settings-%1.ini").arg(QTest::currentTestFunction())));
+        m_shown.clear();
+    }
+
+    void creationFillsIdentityAndStartsIdle()
+    {
+        TMainForm form;
+        Ui::MainForm *ui = form.Controls();
+        QCOMPARE(ui->CompanyLabel->text(), QString("Vantorix, Inc."));
+        QCOMPARE(ui->ProductLabel->text(), QString("Download Utility for Vantorix Products"));
+        QCOMPARE(ui->VersionLabel->text(), QString("Version 2.0.0.3"));
+        QCOMPARE(ui->DescriptionLabel->text(), QString("Firmware Upgrade Utility"));
+        QCOMPARE(enabledControls(form), kIdle);
+        QVERIFY(!form.Expert);
+        QVERIFY(ui->InitCommBtn->isHidden());
+        QCOMPARE(form.Profile.DeviceIndex, qint8(0));
+        QCOMPARE(form.Stage, quint8(0));
+        QCOMPARE(ui->ComPortSelect->currentIndex(), -1);
+        QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("VXUpgrade.ini"))));
+    }
+
+    void expertMode_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("expert");
+        QTest::newRow("true") << QByteArray("[Upgrade Application Settings]\nExpertMode=true\n") << true;
+        QTest::newRow("On") << QByteArray("[upgrade application settings]\r\nexpertmode=On\r\n") << true;
+        QTest::newRow("1") << QByteArray("[Upgrade Application Settings]\nExpertMode=1\n") << true;
+        QTest::newRow("yes") << QByteArray("[Upgrade Application Settings]\nExpertMode=yes\n") << false;
+        QTest::newRow("2") << QByteArray("[Upgrade Application Settings]\nExpertMode=2\n") << false;
+        QTest::newRow("quoted blank") << QByteArray("[Upgrade Application Settings]\nExpertMode=\" TRUE\"\n") << false;
+        QTest::newRow("no file") << QByteArray() << false;
+    }
+    void expertMode()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(bool, expert);
+        if (!ini.isEmpty())
+            writeIni(ini);
+        TMainForm form;
+        QCOMPARE(form.Expert, expert);
+        for (QWidget *button : {static_cast<QWidget *>(form.Controls()->InitCommBtn), static_cast<QWidget *>(form.Controls()->DownloadBtn),
+                                static_cast<QWidget *>(form.Controls()->FlashBtn), static_cast<QWidget *>(form.Controls()->ResetBtn)})
+            QCOMPARE(!button->isHidden(), expert);
+    }
+
+    void controlSets()
+    {
+        TMainForm form;
+        form.Profile.DeviceIndex = 2;
+        form.Linked = form.ChecksumPassed = true;
+        form.Stage = 3;
+        form.LinkAbandoned = false;
+
+        form.SetBusyState();
+        QCOMPARE(enabledControls(form), kBusy);
+        QCOMPARE(form.Stage, quint8(3));
+
+        form.SetLinkedState();
+        QCOMPARE(enabledControls(form), kLinked);
+        QCOMPARE(TMainForm::WaitCaptions[1], QString("Series 5180C may take up to 60 seconds to begin transfer..."));
+        QVERIFY(form.OKAck.Enabled());
+        QVERIFY(form.ErrMsg.Enabled());
+
+        form.SetReadyState();
+        QCOMPARE(enabledControls(form), kReady);
+
+        form.InitTimer.start();
+        form.SetIdleState();
+        QCOMPARE(enabledControls(form), kIdle);
+        QCOMPARE(form.Profile.DeviceIndex, qint8(0));
+        QVERIFY(!form.Linked && !form.ChecksumPassed && form.LinkAbandoned);
+        QCOMPARE(form.Stage, quint8(0));
+        QVERIFY(!form.InitTimer.isActive());
+        // The idle set leaves every matcher as it was.
+        QVERIFY(form.OKAck.Enabled());
+        QVERIFY(form.Controls()->CloseBtn->isEnabled());
+    }
+
+    void profileColumnsFollowTheDeviceIndex()
+    {
+        CDeviceParms profile;
+        QCOMPARE(profile.DeviceIndex, qint8(0));
+        QCOMPARE(profile.at(profile.DeviceName), QString("Unknown Device"));
+        for (const auto *column : {&profile.BaudCommand, &profile.PromptCommand, &profile.DownloadCommand,
+                                   &profile.FlashCommand, &profile.ResetCommand, &profile.VerifyCommand})
+            QVERIFY(profile.at(*column).isEmpty());
+        QCOMPARE(profile.at(profile.FastBaud), 9600);
+        profile.DeviceIndex = 2;
+        QCOMPARE(profile.at(profile.PromptCommand), QByteArray("k\r"));
+        QCOMPARE(profile.at(profile.VerifyCommand), QByteArray("k\r"));
+        QCOMPARE(profile.at(profile.ResetCommand), QByteArray("k\r"));
+        QCOMPARE(profile.at(profile.FlashReply), QByteArray("OK : Reboot.\r\n"));
+    }
+
+    void rebootAdvice()
+    {
+        TMainForm form;
+        form.Profile.DeviceIndex = 1;
+        QCOMPARE(form.RebootAdvice(), QString("Please Cycle Power on Series 47300C"));
+        form.Profile.DeviceIndex = 2;
+        QCOMPARE(form.RebootAdvice(), QString("Please Cycle Power on Series 5180C by Unplugging AC Line Cord"));
+    }
+
+    void portList()
+    {
+        TMainForm form;
+        QComboBox *list = form.Controls()->ComPortSelect;
+        list->setCurrentIndex(1);
+        QMetaObject::invokeMethod(list, "activated", Q_ARG(int, 1));
+        QCOMPARE(form.ComPort.comNumber(), 2);
+        QVERIFY(!form.ComPort.isOpen());
+        form.Linked = true;
+        form.SetLinkedState();
+        list->setCurrentIndex(-1);
+        form.ComPortSelectChange(); // typed text that names no entry
+        QCOMPARE(form.ComPort.comNumber(), 0);
+        QVERIFY(form.Linked);
+        QCOMPARE(enabledControls(form), kLinked);
+    }
+
+    // Confirmations and error replies by stage, without a unit attached.
+    void replyHandlers_data()
+    {
+        QTest::addColumn<bool>("confirmation");
+        QTest::addColumn<int>("stage");
+        QTest::addColumn<int>("stageAfter");
+        QTest::addColumn<Enabled>("controls");
+        QTest::addColumn<bool>("checksumPassed");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("OK at stage 0") << true << 0 << 0 << kLinked << false << "success";
+        QTest::newRow("OK at stage 1") << true << 1 << 2 << kReady << true << "success";
+        QTest::newRow("OK at stage 2") << true << 2 << 2 << kReady << false << "success";
+        QTest::newRow("OK at stage 3") << true << 3 << 0 << kReady << false << "success";
+        QTest::newRow("ERR at stage 0") << false << 0 << 0 << kLinked << false << "error";
+        QTest::newRow("ERR at stage 1") << false << 1 << 0 << kLinked << false << "error";
+        QTest::newRow("ERR at stage 2") << false << 2 << 2 << kReady << false << "error";
+        QTest::newRow("ERR at stage 3") << false << 3 << 0 << kReady << false << "error";
+    }
+    void replyHandlers()
+    {
+        QFETCH(bool, confirmation);
+        QFETCH(int, stage);
+        QFETCH(int, stageAfter);
+        QFETCH(Enabled, controls);
+        QFETCH(bool, checksumPassed);
+        QFETCH(QString, status);
+        TMainForm form;
+        test::ScriptedPrompts prompts;
+        form.SetOperatorPrompts(&prompts);
+        form.Profile.DeviceIndex = 1;
+        form.SuccessText = QStringLiteral("success");
+        form.ErrorText = QStringLiteral("error");
+        form.Stage = quint8(stage);
+        form.SetBusyState();
+        QSignalSpy flash(&form, &TMainForm::flashCompleted);
+        if (confirmation)
+            form.OKAckPacket();
+        else
+            form.ErrMsgPacket();
+        QCOMPARE(int(form.Stage), stageAfter);
+        QCOMPARE(enabledControls(form), controls);
+        QCOMPARE(form.ChecksumPassed, checksumPassed);
+        QCOMPARE(form.StatusText(), status);
+        QCOMPARE(flash.size(), stage == 3 ? 1 : 0);
+        QCOMPARE(prompts.told, stage == 3 && confirmation ? QStringList{"Please Cycle Power on Series 47300C"} : QStringList{});
+    }
+
+    void downloadNeedsALink()
+    {
+        TMainForm form;
+        test::ScriptedPrompts prompts;
+        prompts.file = QStringLiteral("/nonexistent");
+        form.SetOperatorPrompts(&prompts);
+        QVERIFY(!form.DownloadFile());
+        QCOMPARE(enabledControls(form), kIdle);
+        QVERIFY(form.StatusText().isEmpty());
+    }
+
+    // The port was closed under a linked controller (another port chosen):
+    // the download command cannot go out, and the operator gets the controls back.
+    void downloadCommandFailureIsReported()
+    {
+        TMainForm form;
+        test::ScriptedPrompts prompts;
+        prompts.file = QStringLiteral("/tmp/image.chk");
+        form.SetOperatorPrompts(&prompts);
+        form.Profile.DeviceIndex = 1;
+        form.Linked = true;
+        QVERIFY(!form.DownloadFile());
+        QCOMPARE(form.StatusText(), QString("** ERROR DOWNLOADING /tmp/image.chk: ie_NOpen - device not open"));
+        QCOMPARE(enabledControls(form), kIdle);
+    }
+
+    void aFailedOpenLeavesThePortListUsable()
+    {
+        TMainForm form;
+        TInitCommForm dialog;
+        form.SetInitCommForm(&dialog);
+        form.ComPort.setComNumber(1);
+        form.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("no-such-device")));
+        form.Controls()->InitCommBtn->click(); // the handler boundary shows the failure
+        QCOMPARE(m_shown, QStringList{"ie_BadId - Specified comport doesn't exist"});
+        QCOMPARE(enabledControls(form), kIdle);
+        QVERIFY(!dialog.isVisible());
+    }
+};
+
+QTEST_MAIN(TestController)
+#include "tst_controller.moc"
