@@ -390,7 +390,8 @@ void TMainForm::DeviceLost(const QString &reason)
     if (InitCommForm)
         InitCommForm->hide();
     SetIdleState();
-    ShowStatus(QStringLiteral("Lost connection on COM ") + PortText() + QStringLiteral(": ") + reason);
+    LostText = QStringLiteral("Lost connection on COM ") + PortText() + QStringLiteral(": ") + reason;
+    ShowStatus(LostText);
 }
 
 // --------------------------------------------------------------------- link
@@ -409,6 +410,7 @@ bool TMainForm::StartLink()
     InitTimer.stop();
     Stage = 0;
     BannerSeen = false;
+    LostText.clear();
     StopWaitTimers();
     SetBusyState();
 
@@ -622,15 +624,20 @@ void TMainForm::DownloadProtocolProtocolFinish(int errorCode)
     // unit, the port closed) still reports and gives the controls back.
     StatusTimer.stop();
     Stage = 0;
-    ShowStatus(ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
-    if (ComPort.isOpen())
+    if (ComPort.isOpen()) {
+        ShowStatus(ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
         SetLinkedState();
-    else
+    } else {
+        // The port went away under the transfer: say so, not "cancelled".
+        ShowStatus(LostText.isEmpty() ? ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile
+                                      : LostText);
         SetIdleState();
+    }
 }
 
 void TMainForm::VerifyChecksum()
 {
+    ++Verifications;
     SuccessText = FirmwareFile + QStringLiteral(" passed checksum");
     ErrorText = FirmwareFile + QStringLiteral(" failed checksum");
     SetTerminalActive(true);
@@ -763,7 +770,11 @@ void TMainForm::OneClickBtnClick()
         return;
     if (!DownloadFile())
         return;
-    if (!waitWhile([this] { return Stage == 0 && !TransferFailed; }) || TransferFailed)
+    // A unit that rejects the checksum between two polls takes the stage
+    // from 1 back to 0 unseen: the verification count tells that it began.
+    const quint32 verifications = Verifications;
+    if (!waitWhile([&] { return Stage == 0 && !TransferFailed && Verifications == verifications; })
+        || TransferFailed)
         return;
     if (!waitWhile([this] { return Stage == 1; }))
         return;

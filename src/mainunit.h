@@ -159,9 +159,11 @@ private:
     QString WebAddressValue;
     bool BannerSeen = false;       // a banner arrived since the last link start
     bool ErrorEventSeen = false;   // the running transfer raised its error event
+    quint32 Verifications = 0;     // checksum verifications begun
     QTimer NegotiationTimer;       // bounds the wait for a prompt after a banner
     QTimer ReplyTimer;             // bounds the wait for verify/flash replies
     QString AwaitedReply;
+    QString LostText; // why the device went away, once it did
     qint32 ReplyTimeoutTicks = 0;
     qint32 NegotiationTimeoutTicks = 182; // 10 s
     bool Destroyed = false;
