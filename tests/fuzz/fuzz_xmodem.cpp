@@ -151,8 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Queued bytes count as sent: they were handed over before the finish.
         writtenAtFinish = check.written() + rig.port.written().size() + rig.port.outBuffUsed();
     };
-    // An ACK counts as the answer to EOT only when the receiver could have
-    // seen that EOT, which a held output queue makes uncertain.
+    // Success is checked against the wire only while nothing is held in the
+    // output queue: a held EOT may be answered before it leaves, and a port
+    // closed later drops it.
     bool causal = true;
     bool ackAfterEot = false;
 
@@ -225,9 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     require(check.written() <= writtenAtFinish, "bytes sent after the transfer finished");
     if (rig.finishes.first() == 0) {
         require(rig.errors.isEmpty(), "success with an error event");
-        require(check.wholeFileSent() && check.eotSent(), "success before the whole file and EOT were sent");
-        if (causal)
+        if (causal) {
+            require(check.wholeFileSent() && check.eotSent(), "success before the whole file and EOT were sent");
             require(ackAfterEot, "success without an acknowledged EOT");
+        }
     }
     return 0;
 }
