@@ -290,10 +290,14 @@ private:
         switch (s.reaction) {
         case Reaction::None: break;
         case Reaction::Disarm:
+            if (!matchers[s.target])
+                break; // already destroyed in the teardown
             matchers[s.target]->SetEnabled(false);
             quiet[s.target] = true;
             break;
         case Reaction::Arm:
+            if (!matchers[s.target])
+                break;
             // Deferred to the bracket's close, where a failure is only shown.
             matchers[s.target]->SetEnabled(true);
             quiet[s.target] = false;
