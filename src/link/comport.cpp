@@ -247,6 +247,12 @@ void IoWorker::onError(QSerialPort::SerialPortError error)
     if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError
         && error != QSerialPort::WriteError)
         return;
+    // A read that found nothing (the input was just flushed) is reported as
+    // a read error too; only a device that hung up is gone.
+    if (error == QSerialPort::ReadError && !deviceGone(m_serial.handle())) {
+        m_serial.clearError();
+        return;
+    }
     const QString reason = QStringLiteral("The serial device %1 stopped working (%2).")
                                .arg(m_path, m_serial.errorString());
     {

@@ -121,5 +121,8 @@ QString defaultPortPath(int number);
 OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortError error);
 // Bytes in the operating system's own output queue of the device.
 int systemOutQueue(qintptr handle);
+// Whether a device that reported a read error is really gone (hung up,
+// unplugged), rather than having had nothing to read after a flush.
+bool deviceGone(qintptr handle);
 
 } // namespace vx::detail

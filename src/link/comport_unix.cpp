@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +41,16 @@ int systemOutQueue(qintptr handle)
     if (handle < 0 || ::ioctl(int(handle), TIOCOUTQ, &queued) != 0)
         return 0;
     return queued;
+}
+
+bool deviceGone(qintptr handle)
+{
+    if (handle < 0)
+        return true;
+    pollfd probe{int(handle), POLLIN, 0};
+    if (::poll(&probe, 1, 0) < 0)
+        return errno != EINTR;
+    return (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 } // namespace vx::detail

@@ -28,4 +28,10 @@ int systemOutQueue(qintptr handle)
     return int(status.cbOutQue);
 }
 
+bool deviceGone(qintptr)
+{
+    // The driver reports a vanished device by its read errors alone.
+    return true;
+}
+
 } // namespace vx::detail

@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pty.h>
+#include <unistd.h>
+
 using namespace vx;
 
 namespace {
@@ -248,6 +251,44 @@ private slots:
         QVERIFY(!form.DownloadFile());
         QCOMPARE(form.StatusText(), QString("** ERROR DOWNLOADING /tmp/image.chk: ie_NOpen - device not open"));
         QCOMPARE(enabledControls(form), kIdle);
+    }
+
+    // The ini file's port map decides which device a port number opens, and
+    // the chooser offered for port 0 lists the mapped ports that open.
+    void portMap()
+    {
+        int master = -1, slave = -1;
+        char name[256] = {};
+        QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
+        writeIni("[Ports]\nCOM3=" + QByteArray(name) + "\n");
+        {
+            TMainForm form;
+            form.ComPort.setComNumber(3);
+            QCOMPARE(form.ComPort.portName(), QString::fromLocal8Bit(name));
+            form.ComPort.setOpen(true);
+            QVERIFY(form.ComPort.isOpen());
+            form.ComPort.setOpen(false);
+            form.ComPort.setComNumber(4);
+            QCOMPARE(form.ComPort.portName(), QString("/dev/ttyS3"));
+
+            QList<int> offered;
+            TApdComPort::setPortChooser([&](const QList<int> &ports) {
+                offered = ports;
+                return 0;
+            });
+            form.ComPort.setComNumber(0);
+            try {
+                form.ComPort.setOpen(true);
+                QFAIL("a cancelled choice must fail the open");
+            } catch (const EAPDException &e) {
+                QCOMPARE(e.code(), -2011);
+            }
+            TApdComPort::setPortChooser(nullptr);
+            QVERIFY(offered.contains(3));
+            QVERIFY(!form.ComPort.isOpen());
+        }
+        ::close(slave);
+        ::close(master);
     }
 
     void aFailedOpenLeavesThePortListUsable()

@@ -12,6 +12,7 @@
 #include "settings/registrystore.h"
 #include "ui/fonts.h"
 #include "ui/forms.h"
+#include "linkemulator.h"
 #include "virtualinstrument.h"
 
 #include <QFile>
@@ -360,6 +361,65 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!rig.form.ComPort.isOpen(), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(rig.form.StatusText().startsWith("Lost connection on COM 1"), kStepMs);
         QCOMPARE(enabledControls(rig.form), kIdle);
+    }
+
+    // Pictures of the window through an upgrade paced at real line speeds, for
+    // people to look at: idle, linked, during the transfer (with the transfer
+    // status window and the link-start dialog).
+    void screenshotsOfAnUpgrade()
+    {
+        const QString folder = qEnvironmentVariable("VX_TEST_ARTIFACTS", m_dir.path());
+        sim::LinkOptions line;
+        line.follow = true;
+        sim::LinkEmulator cable(line);
+        cable.start();
+        sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
+        knobs.beaconsToSwitchOn = 2;
+        sim::VirtualInstrument unit(knobs);
+        unit.start(cable.peerPath());
+
+        TMainForm form;
+        TInitCommForm dialog;
+        test::ScriptedPrompts prompts;
+        QByteArray image(64 * 1024, '\x5a');
+        const QString imagePath = m_dir.filePath(QStringLiteral("firmware-v2.chk"));
+        QFile file(imagePath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(image);
+        file.close();
+        unit.setExpectedImage(image);
+        prompts.file = imagePath;
+        form.SetInitCommForm(&dialog);
+        form.SetOperatorPrompts(&prompts);
+        form.ComPort.setComNumber(1);
+        form.ComPort.setDevicePath(QString::fromStdString(cable.programPath()));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(form.grab().save(folder + "/upgrade-idle.png"));
+
+        QMap<QString, bool> taken;
+        QTimer camera;
+        QObject::connect(&camera, &QTimer::timeout, [&] {
+            if (dialog.isVisible() && !taken.value("dialog")) {
+                taken["dialog"] = dialog.grab().save(folder + "/upgrade-link-dialog.png");
+            } else if (form.Linked && form.Stage == 0 && !form.DownloadProtocol.InProgress() && !taken.value("linked")) {
+                taken["linked"] = form.grab().save(folder + "/upgrade-linked.png");
+            } else if (form.DownloadProtocol.BytesTransferred() > 24000 && !taken.value("transfer")) {
+                form.ProtocolStatus.display()->grab().save(folder + "/upgrade-transfer-status.png");
+                taken["transfer"] = form.grab().save(folder + "/upgrade-transfer.png");
+            }
+        });
+        camera.start(50);
+        QSignalSpy flashed(&form, &TMainForm::flashCompleted);
+        form.OneClickBtnClick();
+        QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, 60000);
+        camera.stop();
+        QVERIFY(form.grab().save(folder + "/upgrade-done.png"));
+        QCOMPARE(taken.keys(), (QStringList{"dialog", "linked", "transfer"}));
+        QVERIFY(!taken.values().contains(false));
+        form.ComPort.setOpen(false);
+        unit.stop();
+        cable.stop();
     }
 
     void aQuitRequestEndsTheSequence()

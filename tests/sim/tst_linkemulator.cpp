@@ -65,7 +65,8 @@ void TestLinkEmulator::relaysIntactBothWays()
     QCOMPARE(transfer(program, peer, out, int(out.size())), out);
     QCOMPARE(transfer(peer, program, back, int(back.size())), back);
     QTRY_COMPARE(link.stats(Direction::ProgramToPeer).delivered, quint64(out.size()));
-    QCOMPARE(link.stats(Direction::PeerToProgram).delivered, quint64(back.size()));
+    // The relay counts a byte after writing it: the count may trail the data.
+    QTRY_COMPARE(link.stats(Direction::PeerToProgram).delivered, quint64(back.size()));
 }
 
 void TestLinkEmulator::survivesProgramReopening()
