@@ -5,6 +5,7 @@
 #include "mainunit.h"
 
 #include "settings/registrystore.h"
+#include "linkemulator.h"
 #include "virtualinstrument.h"
 
 #include <QApplication>
@@ -64,7 +65,7 @@ QByteArray sampleImage()
     return image;
 }
 
-int runWindowDemo(sim::VirtualInstrument &instrument, const QString &imagePath)
+int runWindowDemo(const QString &port, const QString &imagePath)
 {
     TMainForm form;
     TInitCommForm linkDialog;
@@ -72,7 +73,7 @@ int runWindowDemo(sim::VirtualInstrument &instrument, const QString &imagePath)
     DemoPrompts prompts(&form, imagePath);
     form.SetOperatorPrompts(&prompts);
     form.ComPort.setComNumber(1);
-    form.ComPort.setDevicePath(QString::fromStdString(instrument.devicePath()));
+    form.ComPort.setDevicePath(port);
     form.show();
 
     int result = BatchStepFailed;
@@ -113,21 +114,34 @@ int RunDemo(const QString &family)
     }
     file.close();
 
+    // The instrument sits behind an emulated cable that runs at the speed
+    // the program sets, so the upgrade takes as long as on a real line.
+    sim::LinkOptions line;
+    line.follow = true;
+    sim::LinkEmulator cable(line);
     sim::InstrumentKnobs knobs;
     knobs.family = is47300C ? sim::Family::F47300C : sim::Family::F5180C;
     knobs.beaconsToSwitchOn = 2;
+    knobs.xmodem.requestInterval = std::chrono::milliseconds(1000);
     sim::VirtualInstrument instrument(knobs);
     instrument.setExpectedImage(image);
-    instrument.start();
+    try {
+        cable.start();
+        instrument.start(cable.peerPath());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vxupgrade: cannot start the virtual instrument: %s\n", e.what());
+        return BatchUsageError;
+    }
+    const QString port = QString::fromStdString(cable.programPath());
     std::printf("Virtual %s instrument on %s\n", is47300C ? "Series 47300C" : "Series 5180C",
-                instrument.devicePath().c_str());
+                port.toLocal8Bit().constData());
     std::fflush(stdout);
 
     if (QGuiApplication::platformName() != QLatin1String("offscreen"))
-        return runWindowDemo(instrument, imagePath);
+        return runWindowDemo(port, imagePath);
 
     BatchOptions options;
-    options.port = QString::fromStdString(instrument.devicePath());
+    options.port = port;
     options.file = imagePath;
     options.assumeYes = true;
     return RunBatch(options);
