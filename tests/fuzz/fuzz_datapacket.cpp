@@ -367,9 +367,14 @@ private:
             return;
         }
 
-        // Start (and a final end string) stripped: what is left holds no end string.
-        if (byString)
-            require(firstEnd(end, data, 0, size, fold) < 0, "stripped packet still holds an end string");
+        // Start (and a final end string) stripped: what is left holds no end
+        // string, unless the size limit was reached on its last byte (the
+        // size is looked at first, and the end string then stays).
+        if (byString) {
+            const qsizetype first = firstEnd(end, data, 0, size, fold);
+            const bool endedBySize = bySize && size == limit - startLen;
+            require(first < 0 || (endedBySize && first == size), "stripped packet still holds an end string");
+        }
         if (bySize)
             require(size <= limit - startLen, "stripped packet longer than its size limit");
         if (!byString)
