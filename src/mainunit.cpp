@@ -178,10 +178,14 @@ void TMainForm::ConnectControls()
     connect(&NegotiationTimer, &QTimer::timeout, this, [this] { RunHandler([this] { PromptDataTimeout(); }); });
     connect(&ReplyTimer, &QTimer::timeout, this, [this] {
         RunHandler([this] {
+            const bool flashPending = Stage == 3;
             ShowStatus(QStringLiteral("Timed-out waiting for ") + AwaitedReply + QStringLiteral(" from ")
                        + Profile.at(Profile.DeviceName));
             Stage = 0;
             SetLinkedState();
+            // The one-click sequence's flash has ended without an answer.
+            if (flashPending)
+                emit flashCompleted(false);
         });
     });
     connect(&ComPort, &TApdComPort::deviceLost, this,
@@ -385,6 +389,7 @@ void TMainForm::LogoDblClick()
 
 void TMainForm::DeviceLost(const QString &reason)
 {
+    const bool flashPending = Stage == 3;
     InitTimer.stop();
     StatusTimer.stop();
     if (InitCommForm)
@@ -392,6 +397,9 @@ void TMainForm::DeviceLost(const QString &reason)
     SetIdleState();
     LostText = QStringLiteral("Lost connection on COM ") + PortText() + QStringLiteral(": ") + reason;
     ShowStatus(LostText);
+    // No answer can come now to a one-click flash that was waiting for one.
+    if (flashPending)
+        emit flashCompleted(false);
 }
 
 // --------------------------------------------------------------------- link
