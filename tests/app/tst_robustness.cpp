@@ -1,0 +1,235 @@
+// Whole upgrades under trouble: the device vanishing at every step of the
+// sequence, and a peer that floods the line during the transfer. The program
+// must end each run with a clear status, usable controls and no wait left
+// running.
+
+#include "initcomm.h"
+#include "mainunit.h"
+#include "scriptedprompts.h"
+
+#include "link/apdexception.h"
+#include "link/ticks.h"
+#include "settings/inifilestore.h"
+#include "settings/registrystore.h"
+#include "ui/forms.h"
+#include "linkemulator.h"
+#include "virtualinstrument.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vx;
+using sim::Phase;
+
+namespace {
+using Enabled = QList<bool>; // port list, Init Comm, Download, Flash, Reset, One Click
+const Enabled kIdle{true, true, false, false, false, true};
+const Enabled kLinked{true, true, true, false, true, true};
+constexpr int kStepMs = 60000; // generous: the machine may be busy
+
+Enabled enabledControls(TMainForm &form)
+{
+    Ui::MainForm *ui = form.Controls();
+    return {ui->ComPortSelect->isEnabled(), ui->InitCommBtn->isEnabled(), ui->DownloadBtn->isEnabled(),
+            ui->FlashBtn->isEnabled(),      ui->ResetBtn->isEnabled(),    ui->OneClickBtn->isEnabled()};
+}
+
+// A controller with a scripted operator and an image file, on the device
+// the test names.
+struct Controller {
+    TMainForm form;
+    TInitCommForm dialog;
+    test::ScriptedPrompts prompts;
+    QByteArray image;
+
+    Controller(const QString &folder, const QString &device, int imageSize)
+        : image(imageSize, '\x5a')
+    {
+        const QString path = folder + QStringLiteral("/image.chk");
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(image);
+        form.SetInitCommForm(&dialog);
+        form.SetOperatorPrompts(&prompts);
+        prompts.file = path;
+        form.ComPort.setComNumber(1);
+        form.ComPort.setDevicePath(device);
+    }
+    ~Controller()
+    {
+        if (form.ComPort.isOpen())
+            form.ComPort.setOpen(false);
+    }
+};
+
+sim::InstrumentKnobs knobs47300C()
+{
+    sim::InstrumentKnobs knobs;
+    knobs.beaconsToSwitchOn = 1;
+    knobs.xmodem.requestInterval = std::chrono::milliseconds(1000);
+    return knobs;
+}
+
+// Writes one byte over and over to a terminal device until stopped.
+class Flood {
+public:
+    Flood(const std::string &device, char byte)
+    {
+        m_fd = ::open(device.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        m_thread = std::thread([this, byte] {
+            const QByteArray chunk(256, byte);
+            while (!m_stop) {
+                if (::write(m_fd, chunk.constData(), size_t(chunk.size())) > 0)
+                    m_written += chunk.size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Flood()
+    {
+        m_stop = true;
+        m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    qint64 written() const { return m_written; }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_written{0};
+    std::thread m_thread;
+};
+
+} // namespace
+
+class TestRobustness : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QStringList m_shown;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QStandardPaths::setTestModeEnabled(true);
+        TOvcIniFileStore::setDefaultDirectory(m_dir.path());
+        TOvcRegistryStore::setDefaultFileName(m_dir.filePath(QStringLiteral("settings.ini")));
+        setExceptionDisplay([this](const QString &text) { m_shown << text; });
+    }
+    void init()
+    {
+        m_shown.clear();
+        ResetQuitRequest();
+    }
+
+    // The unit vanishes on entering each step of the one-click sequence: the
+    // sequence returns, the port is closed, every wait is stopped, and the
+    // status says what happened. A flash that was waiting for its answer is
+    // reported as not confirmed, so whoever waits for it (batch mode) ends.
+    void lostDeviceAtEveryPhase_data()
+    {
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<int>("flashAnswers");
+        QTest::newRow("link wait") << int(Phase::LinkWait) << 0;
+        QTest::newRow("negotiation") << int(Phase::Negotiation) << 0;
+        QTest::newRow("transfer") << int(Phase::Transfer) << 0;
+        QTest::newRow("verify") << int(Phase::Verify) << 0;
+        QTest::newRow("flash") << int(Phase::Flash) << 1;
+    }
+    void lostDeviceAtEveryPhase()
+    {
+        QFETCH(int, phase);
+        QFETCH(int, flashAnswers);
+        sim::InstrumentKnobs knobs = knobs47300C();
+        knobs.closeAt = Phase(phase);
+        sim::VirtualInstrument unit(knobs);
+        unit.start();
+        Controller c(m_dir.path(), QString::fromStdString(unit.devicePath()), 20000);
+        QSignalSpy flashed(&c.form, &TMainForm::flashCompleted);
+
+        c.form.OneClickBtnClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!c.form.ComPort.isOpen(), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(c.form.StatusText().startsWith("Lost connection on COM 1: "), kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), flashAnswers, kStepMs);
+        if (flashAnswers)
+            QCOMPARE(flashed.at(0).at(0).toBool(), false);
+        QCOMPARE(unit.state(), sim::InstrumentState::Closed);
+        QCOMPARE(enabledControls(c.form), kIdle);
+        QCOMPARE(c.form.Stage, quint8(0));
+        QVERIFY(!c.form.Linked);
+        QVERIFY(!c.form.InitTimer.isActive());
+        QVERIFY(!c.form.StatusTimer.isActive());
+        QVERIFY(!c.dialog.isVisible());
+        QVERIFY(!c.form.DownloadProtocol.InProgress());
+        QVERIFY(m_shown.isEmpty());
+
+        // The controls work: another try reports that the device is gone.
+        c.form.Controls()->OneClickBtn->click();
+        QCOMPARE(m_shown.size(), 1);
+        QCOMPARE(enabledControls(c.form), kIdle);
+        QVERIFY(!c.form.ComPort.isOpen());
+    }
+
+    // A peer floods the line with one byte during the transfer. The transfer
+    // ends by its own rules (too many errors, or the unit's CAN), the status
+    // says so, the event loop keeps running throughout, and the operator gets
+    // the linked controls back.
+    void floodDuringTheTransfer_data()
+    {
+        QTest::addColumn<char>("byte");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("junk") << 'x' << "Too many errors during protocol while downloading %1";
+        QTest::newRow("NAK") << '\x15' << "Too many errors during protocol while downloading %1";
+        QTest::newRow("CAN") << '\x18' << "Cancel requested while downloading %1";
+    }
+    void floodDuringTheTransfer()
+    {
+        QFETCH(char, byte);
+        QFETCH(QString, status);
+        sim::LinkEmulator link(sim::LinkOptions{});
+        link.start();
+        sim::VirtualInstrument unit(knobs47300C());
+        unit.start(link.peerPath());
+        // Large enough that the flood starts well before the last block.
+        Controller c(m_dir.path(), QString::fromStdString(link.programPath()), 4 << 20);
+        std::unique_ptr<Flood> flood;
+        int ticksDuringFlood = 0;
+        QTimer heartbeat;
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const bool transferring = c.form.DownloadProtocol.InProgress() && c.form.DownloadProtocol.BytesTransferred() > 0;
+            if (transferring && !flood)
+                flood = std::make_unique<Flood>(link.peerPath(), byte); // the peer's own end, written twice
+            if (flood)
+                ++ticksDuringFlood;
+        });
+        heartbeat.start(50);
+
+        c.form.OneClickBtnClick(); // returns once the transfer has ended
+        const QString file = c.prompts.file;
+        QTRY_VERIFY_WITH_TIMEOUT(!c.form.DownloadProtocol.InProgress(), kStepMs);
+        QVERIFY(flood && flood->isOpen());
+        QVERIFY(flood->written() > 0);
+        QCOMPARE(c.form.StatusText(), status.arg(file));
+        QVERIFY(c.form.TransferFailed);
+        QCOMPARE(enabledControls(c.form), kLinked);
+        QVERIFY(c.form.ComPort.isOpen());
+        QCOMPARE(unit.downloads(), 0);
+        // The flood goes on; timers still run and the port is still served.
+        const int ticks = ticksDuringFlood;
+        const qint64 written = flood->written();
+        QTRY_VERIFY_WITH_TIMEOUT(ticksDuringFlood >= ticks + 5 && flood->written() > written, kStepMs);
+        flood.reset();
+        heartbeat.stop();
+    }
+};
+
+QTEST_MAIN(TestRobustness)
+#include "tst_robustness.moc"
