@@ -639,6 +639,8 @@ void TApdDataPacketManager::notifyData(qsizetype start)
     }
     if (!anyPartialMatch())
         discard();
+    else
+        dropBeforeOldestAttempt();
 }
 
 void TApdDataPacketManager::processData(int slot, qsizetype p)
@@ -817,11 +819,37 @@ void TApdDataPacketManager::releaseCapture(TApdDataPacket *m)
     notifyData(0);
 }
 
+namespace {
+bool inAttempt(bool enabled, const MatchState &s)
+{
+    return enabled && s.mode != dpIdle && s.origin >= 0;
+}
+} // namespace
+
 bool TApdDataPacketManager::anyPartialMatch() const
 {
-    return std::any_of(m_matchers.cbegin(), m_matchers.cend(), [](const TApdDataPacket *m) {
-        return m && m->m_enabled && m->d->mode != dpIdle && m->d->origin >= 0;
-    });
+    return std::any_of(m_matchers.cbegin(), m_matchers.cend(),
+                       [](const TApdDataPacket *m) { return m && inAttempt(m->m_enabled, *m->d); });
+}
+
+// Only start patterns are half matched here (a packet being collected holds
+// the capture and keeps its bytes). No match can begin before the oldest
+// attempt's first byte, so the bytes in front of it go: a peer that keeps a
+// pattern half matched for ever cannot grow the buffer beyond the longest
+// start pattern plus one read.
+void TApdDataPacketManager::dropBeforeOldestAttempt()
+{
+    qsizetype oldest = m_buffer.size();
+    for (const TApdDataPacket *m : std::as_const(m_matchers))
+        if (m && inAttempt(m->m_enabled, *m->d))
+            oldest = std::min(oldest, m->d->origin);
+    if (oldest <= 0)
+        return;
+    for (TApdDataPacket *m : std::as_const(m_matchers))
+        if (m && inAttempt(m->m_enabled, *m->d))
+            m->d->origin -= oldest;
+    m_buffer.remove(0, oldest);
+    m_base += oldest;
 }
 
 void TApdDataPacketManager::runOnUiUnlocked(const std::function<void()> &fn)

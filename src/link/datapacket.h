@@ -179,6 +179,7 @@ private:
     void setCapture(TApdDataPacket *m);
     void releaseCapture(TApdDataPacket *m);
     bool anyPartialMatch() const;
+    void dropBeforeOldestAttempt();
     void runOnUiUnlocked(const std::function<void()> &fn);
 
     PortService *const m_port;

@@ -660,8 +660,12 @@ void TestDataPacket::bufferKeptOnlyForPartialMatches()
     QCOMPARE(set->BufferLength(), 0);
     QCOMPARE(set->BufferCapacity(), 0);
     rig.step("feed:abc\r");
-    QCOMPARE(set->BufferLength(), 4);
+    QCOMPARE(set->BufferLength(), 1); // only the half match "\r" can still matter
     QCOMPARE(set->BufferCapacity(), 8192);
+    // A peer that keeps the pattern half matched for ever: only the last
+    // attempt's bytes stay.
+    rig.step("feed:" + QByteArray("\r\n").repeated(5000));
+    QCOMPARE(set->BufferLength(), 2);
 
     TApdDataPacket *m = rig["Custom"];
     m->SetStartString("<");
@@ -669,7 +673,7 @@ void TestDataPacket::bufferKeptOnlyForPartialMatches()
     m->SetEndCond(ecString);
     m->SetEnabled(true);
     rig.step("feed:<" + QByteArray(9000, 'y'));
-    QCOMPARE(set->BufferLength(), 4 + 9001);
+    QCOMPARE(set->BufferLength(), 2 + 9001);
     QCOMPARE(set->BufferCapacity(), 16384);
     rig.step("feed:>");
     QCOMPARE(rig.events.size(), 1);
