@@ -136,15 +136,7 @@ double sendWithTransmitter(int baud, const QString &output)
     port.setOpen(true);
     TApdProtocol front;
     front.SetComPort(&port);
-    front.LoadSettings([](TApdProtocol &p) {
-        p.SetProtocolType(ptXmodem1K);
-        p.SetHandshakeWait(1092);
-        p.SetFinishWait(0);
-        p.SetTurnDelay(1000);
-        p.SetOverhead(5);
-        p.SetStatusInterval(10);
-        p.SetUpcaseFileNames(false);
-    });
+    front.LoadSettings(ApplyUpgradeSettings);
     front.SetFileMask(image().path);
     int finish = INT_MIN;
     front.OnProtocolFinish = [&](int code) { finish = code; };

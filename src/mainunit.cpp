@@ -124,15 +124,7 @@ void TMainForm::SetupMatchers()
 void TMainForm::SetupProtocol()
 {
     DownloadProtocol.SetComPort(&ComPort);
-    DownloadProtocol.LoadSettings([](TApdProtocol &p) {
-        p.SetProtocolType(ptXmodem1K);
-        p.SetHandshakeWait(1092);
-        p.SetFinishWait(0);
-        p.SetTurnDelay(1000);
-        p.SetOverhead(5);
-        p.SetStatusInterval(10);
-        p.SetUpcaseFileNames(false);
-    });
+    DownloadProtocol.LoadSettings(ApplyUpgradeSettings);
     DownloadProtocol.SetStatusDisplay(&ProtocolStatus);
     DownloadProtocol.OnProtocolError = [this](int code) {
         RunHandler([this, code] { DownloadProtocolProtocolError(code); });
@@ -475,42 +467,46 @@ void TMainForm::InitTimerTick()
 
 void TMainForm::Ack47300CPacket()
 {
-    BannerSeen = true;
-    Profile.DeviceIndex = 1;
-    ui->TermWindow->setHalfDuplex(false);
-    FileOpenDlg.DefaultExt = QStringLiteral("CHK");
-    Ack5180C.SetEnabled(false);
-    InitTimer.stop();
-    InitCommForm->hide();
-    ShowStatus(QStringLiteral("Negotiating with ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on COM ")
-               + PortText());
+    BannerRecognised(1, false, QStringLiteral("CHK"), Ack5180C);
     OKAck.SetStartString(QByteArrayLiteral("OK\r\n>"));
     PromptData.SetStartString(QByteArrayLiteral("\r\n>"));
     PromptData.SetEnabled(true);
     ErrMsg.SetEnabled(true);
-    DelayTicks(19, true);
-    Send("E1\r");
-    StartNegotiationTimer();
+    SendOpeningCommand(QByteArrayLiteral("E1\r"));
 }
 
 void TMainForm::Ack5180CPacket()
 {
-    BannerSeen = true;
-    Profile.DeviceIndex = 2;
-    ui->TermWindow->setHalfDuplex(true);
-    FileOpenDlg.DefaultExt = QStringLiteral("BIC");
-    Ack47300C.SetEnabled(false);
-    InitTimer.stop();
-    InitCommForm->hide();
-    ShowStatus(QStringLiteral("Negotiating with ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on COM ")
-               + PortText());
+    BannerRecognised(2, true, QStringLiteral("BIC"), Ack47300C);
     OKAck.SetStartString(QByteArrayLiteral("\r\n"));
     OKAck.SetEnabled(false);
     PromptData.SetStartString(QByteArrayLiteral("\r\n"));
     PromptData.SetEnabled(true);
     ErrMsg.SetEnabled(false);
+    SendOpeningCommand(QByteArrayLiteral("k\r"));
+}
+
+// What both banner handlers do first: note the family, stop the beacon and
+// the other family's banner, and say who answered.
+void TMainForm::BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QString &extension,
+                                 TApdDataPacket &otherBanner)
+{
+    BannerSeen = true;
+    Profile.DeviceIndex = deviceIndex;
+    ui->TermWindow->setHalfDuplex(halfDuplex);
+    FileOpenDlg.DefaultExt = extension;
+    otherBanner.SetEnabled(false);
+    InitTimer.stop();
+    InitCommForm->hide();
+    ShowStatus(QStringLiteral("Negotiating with ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on COM ")
+               + PortText());
+}
+
+// The boot loader needs a moment after its banner before it takes a command.
+void TMainForm::SendOpeningCommand(const QByteArray &command)
+{
     DelayTicks(19, true);
-    Send("k\r");
+    Send(command);
     StartNegotiationTimer();
 }
 

@@ -145,6 +145,8 @@ private:
     void SelectPortEntry(int position);
     void SetTerminalActive(bool active);
     void Send(const QByteArray &bytes);
+    void BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QString &extension, TApdDataPacket &otherBanner);
+    void SendOpeningCommand(const QByteArray &command);
     void StartNegotiationTimer();
     void StartReplyTimer(const QString &awaited);
     void StopWaitTimers();

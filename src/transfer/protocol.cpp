@@ -416,4 +416,15 @@ bool TApdProtocol::apNextFileMask(QString &name)
     return false;
 }
 
+void ApplyUpgradeSettings(TApdProtocol &protocol)
+{
+    protocol.SetProtocolType(ptXmodem1K);
+    protocol.SetHandshakeWait(1092);
+    protocol.SetFinishWait(0);
+    protocol.SetTurnDelay(1000);
+    protocol.SetOverhead(5);
+    protocol.SetStatusInterval(10);
+    protocol.SetUpcaseFileNames(false);
+}
+
 } // namespace vx

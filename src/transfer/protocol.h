@@ -160,4 +160,8 @@ private:
     quint32 m_startCount = 0;
 };
 
+// The settings the upgrade's download runs with: XModem-1K, a 60 s wait for
+// each handshake attempt, case kept in file names. Pass to LoadSettings.
+void ApplyUpgradeSettings(TApdProtocol &protocol);
+
 } // namespace vx

@@ -79,15 +79,7 @@ struct TransferRig {
     TransferRig()
     {
         front.SetComPort(&port);
-        front.LoadSettings([](TApdProtocol &p) {
-            p.SetProtocolType(ptXmodem1K);
-            p.SetHandshakeWait(1092);
-            p.SetFinishWait(0);
-            p.SetTurnDelay(1000);
-            p.SetOverhead(5);
-            p.SetStatusInterval(10);
-            p.SetUpcaseFileNames(false);
-        });
+        front.LoadSettings(ApplyUpgradeSettings);
         front.OnProtocolError = [this](int code) { errors.append(code); };
         front.OnProtocolFinish = [this](int code) { finishes.append(code); };
         front.OnProtocolStatus = [this](quint16 options) { statuses.append(options); };
