@@ -475,8 +475,9 @@ void TApdDataPacketManager::addMatcherLocked(TApdDataPacket *m)
 
 bool TApdDataPacketManager::removeMatcherLocked(TApdDataPacket *m)
 {
-    if (m_matchers.contains(m))
-        disableLocked(this, m); // may scan (released capture); find the slot afterwards
+    // Out of the list before it is disarmed: disarming may release the
+    // capture and rescan, and an event bracket closing in that scan re-arms
+    // every enabled matcher of the list, which must not include this one.
     const qsizetype slot = m_matchers.indexOf(m);
     if (slot >= 0) {
         if (m_walkDepth > 0) {
@@ -485,6 +486,7 @@ bool TApdDataPacketManager::removeMatcherLocked(TApdDataPacket *m)
         } else {
             m_matchers.removeAt(slot);
         }
+        disableLocked(this, m);
     }
     if (m_capture == m)
         m_capture = nullptr;
@@ -510,8 +512,10 @@ void TApdDataPacketManager::setEnabledLocked(TApdDataPacketManager *set, TApdDat
         enableLocked(set, m); // throws before Enabled is recorded
         m->m_enabled = true;
     } else {
-        disableLocked(set, m);
+        // Recorded first: disarming may release the capture and rescan, and
+        // an event bracket closing in that scan re-arms every enabled matcher.
         m->m_enabled = false;
+        disableLocked(set, m);
     }
 }
 

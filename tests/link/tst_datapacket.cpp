@@ -237,6 +237,8 @@ private slots:
     void timeout();
     void bufferKeptOnlyForPartialMatches();
     void loadingDefersArming();
+    void leavingMatcherNeverFires_data();
+    void leavingMatcherNeverFires();
     void setsFollowTheirPorts();
     void threadedDispatchDoesNotDeadlock();
     void realPortReplyDuringHandler();
@@ -696,6 +698,54 @@ void TestDataPacket::loadingDefersArming()
     QCOMPARE(m->PacketMode(), dpWaitStart);
     rig.step("feed:47300C\r\n");
     QCOMPARE(rig.events, QByteArrayList{"Ack47300C=47300C\r\n"});
+}
+
+void TestDataPacket::leavingMatcherNeverFires_data()
+{
+    QTest::addColumn<QByteArray>("how");
+    // Found by fuzzing: the collecting matcher's release rescans the buffer,
+    // another matcher fires, and the close of its event armed the matcher
+    // that was being disarmed again: it fired on the rest of the buffer, or
+    // kept the capture while disabled, so no other matcher saw another byte.
+    QTest::newRow("fuzz: destroyed while collecting") << QByteArray("destroy");
+    QTest::newRow("fuzz: unbound while collecting") << QByteArray("unbind");
+    QTest::newRow("fuzz: disarmed while collecting") << QByteArray("disarm");
+}
+
+void TestDataPacket::leavingMatcherNeverFires()
+{
+    QFETCH(QByteArray, how);
+    Rig rig;
+    TApdDataPacket *m = rig["Custom"];
+    m->SetStartString("A");
+    m->SetPacketSize(20);
+    m->SetTimeOut(10);
+    m->SetEndCond(ecPacketSize);
+    m->SetEnabled(true);
+    rig.step("arm:PromptData");
+    rig.step("feed:A"); // from here only the collector scans
+    rig.step("feed:\r\n>AB");
+    QCOMPARE(m->PacketMode(), dpCollecting);
+    QCOMPARE(rig.events, QByteArrayList{});
+    m->SetPacketSize(2); // would complete on "AB" if armed again
+    if (how == "destroy")
+        rig.remove("Custom");
+    else if (how == "unbind")
+        m->SetComPort(nullptr);
+    else
+        m->SetEnabled(false);
+    QCOMPARE(rig.events, QByteArrayList{"PromptData=\r\n>"});
+    if (how != "destroy") {
+        QCOMPARE(m->PacketMode(), dpIdle);
+        QVERIFY(!m->Enabled() || how == "unbind");
+    }
+
+    // The set goes on serving the others, and nothing times out.
+    rig.step("arm:OKAck");
+    rig.step("feed:OK\r\n>");
+    rig.step("advance:100");
+    QCOMPARE(rig.events, (QByteArrayList{"PromptData=\r\n>", "OKAck=OK\r\n>"}));
+    QCOMPARE(rig.timeouts, 0);
 }
 
 void TestDataPacket::setsFollowTheirPorts()
