@@ -3,6 +3,7 @@
 
 #include "initcomm.h"
 #include "mainunit.h"
+#include "controlsets.h"
 #include "scriptedprompts.h"
 
 #include "link/apdexception.h"
@@ -18,22 +19,7 @@
 #include <unistd.h>
 
 using namespace vx;
-
-namespace {
-using Enabled = QList<bool>; // port list, Init Comm, Download, Flash, Reset, One Click
-
-Enabled enabledControls(TMainForm &form)
-{
-    Ui::MainForm *ui = form.Controls();
-    return {ui->ComPortSelect->isEnabled(), ui->InitCommBtn->isEnabled(), ui->DownloadBtn->isEnabled(),
-            ui->FlashBtn->isEnabled(),      ui->ResetBtn->isEnabled(),    ui->OneClickBtn->isEnabled()};
-}
-
-const Enabled kIdle{true, true, false, false, false, true};
-const Enabled kBusy{false, false, false, false, false, false};
-const Enabled kLinked{true, true, true, false, true, true};
-const Enabled kReady{true, true, true, true, true, true};
-} // namespace
+using namespace vx::test;
 
 class TestController : public QObject {
     Q_OBJECT

@@ -5,6 +5,7 @@
 
 #include "initcomm.h"
 #include "mainunit.h"
+#include "controlsets.h"
 #include "scriptedprompts.h"
 
 #include "link/apdexception.h"
@@ -25,20 +26,12 @@
 #include <unistd.h>
 
 using namespace vx;
+using namespace vx::test;
 using sim::Phase;
 
 namespace {
-using Enabled = QList<bool>; // port list, Init Comm, Download, Flash, Reset, One Click
-const Enabled kIdle{true, true, false, false, false, true};
-const Enabled kLinked{true, true, true, false, true, true};
 constexpr int kStepMs = 60000; // generous: the machine may be busy
 
-Enabled enabledControls(TMainForm &form)
-{
-    Ui::MainForm *ui = form.Controls();
-    return {ui->ComPortSelect->isEnabled(), ui->InitCommBtn->isEnabled(), ui->DownloadBtn->isEnabled(),
-            ui->FlashBtn->isEnabled(),      ui->ResetBtn->isEnabled(),    ui->OneClickBtn->isEnabled()};
-}
 
 // A controller with a scripted operator and an image file, on the device
 // the test names.

@@ -4,6 +4,7 @@
 
 #include "initcomm.h"
 #include "mainunit.h"
+#include "controlsets.h"
 #include "scriptedprompts.h"
 
 #include "link/apdexception.h"
@@ -21,21 +22,12 @@
 #include <QtTest>
 
 using namespace vx;
+using namespace vx::test;
 using sim::Family;
 
 namespace {
-using Enabled = QList<bool>; // port list, Init Comm, Download, Flash, Reset, One Click
-const Enabled kIdle{true, true, false, false, false, true};
-const Enabled kLinked{true, true, true, false, true, true};
-const Enabled kReady{true, true, true, true, true, true};
 constexpr int kStepMs = 30000; // generous: the machine may be busy
 
-Enabled enabledControls(TMainForm &form)
-{
-    Ui::MainForm *ui = form.Controls();
-    return {ui->ComPortSelect->isEnabled(), ui->InitCommBtn->isEnabled(), ui->DownloadBtn->isEnabled(),
-            ui->FlashBtn->isEnabled(),      ui->ResetBtn->isEnabled(),    ui->OneClickBtn->isEnabled()};
-}
 
 // One instrument, one controller on its pseudo-terminal, one scripted operator.
 struct Rig {
