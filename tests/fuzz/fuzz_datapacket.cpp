@@ -226,6 +226,9 @@ private:
             } catch (const EAPDException &) {
                 require(!m->Enabled(), "failed arming left the matcher enabled");
             }
+            // It sets back the Enabled it found, even over a handler that
+            // disarmed the matcher in the rescan of its disarming.
+            quiet[i] = !m->Enabled();
             break;
         case 9:
             trace("rebind %d\n", i);
