@@ -202,8 +202,8 @@ private:
             break;
         case 5:
             trace("disable %d\n", i);
+            quiet[i] = true; // first: a handler run by the disarming may arm it again
             m->SetEnabled(false);
-            quiet[i] = true;
             break;
         case 6:
             trace("port %s\n", port.isOpen() ? "close" : "open");
@@ -245,8 +245,13 @@ private:
     void configure(int i)
     {
         TApdDataPacket *m = matchers[i].get();
-        m->SetEnabled(false);
+        // A handler run by the disarming may arm it again; then it stays as it is.
         quiet[i] = true;
+        m->SetEnabled(false);
+        if (m->Enabled()) {
+            quiet[i] = false;
+            return;
+        }
         Settings s;
         s.anyData = in.ConsumeBool();
         s.end = TPacketEndSet::fromInt(in.ConsumeIntegralInRange(0, 3));
