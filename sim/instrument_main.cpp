@@ -73,8 +73,8 @@ InstrumentKnobs knobsFrom(const QCommandLineParser &p)
     k.xmodem.requestInterval = std::chrono::milliseconds(number(p.value("request-interval"), "request-interval", 1));
     k.xmodem.requestCount = number(p.value("request-count"), "request-count", 1);
     k.xmodem.cancelAtBlock = number(p.value("cancel-at-block"), "cancel-at-block");
-    for (const QString &spec : p.values("nak-block")) {
-        const QStringList parts = spec.split(u':');
+    for (const QString &entry : p.values("nak-block")) {
+        const QStringList parts = entry.split(u':');
         const int block = number(parts.value(0), "nak-block", 1);
         k.xmodem.nakBlocks[block] = parts.size() > 1 ? number(parts[1], "nak-block", 1) : 1;
     }

@@ -27,9 +27,9 @@ bool parseProbability(const QString &text, double &out)
 // Optional fixed names for the two ends, as symbolic links to the devices.
 class EndLinks {
 public:
-    bool create(const QString &spec, const LinkEmulator &link)
+    bool create(const QString &list, const LinkEmulator &link)
     {
-        const QStringList names = spec.split(u',');
+        const QStringList names = list.split(u',');
         if (names.size() != 2 || names[0].isEmpty() || names[1].isEmpty())
             return false;
         const QString targets[2] = {QString::fromStdString(link.programPath()),
