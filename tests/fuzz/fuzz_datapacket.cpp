@@ -5,6 +5,7 @@
 // against the settings its matcher was armed with, using a pattern matcher
 // written here independently of the one under test.
 
+#include "fuzzcheck.h"
 #include "link/apdexception.h"
 #include "link/datapacket.h"
 #include "support/fakeport.h"
@@ -22,28 +23,10 @@
 using namespace vx;
 using vx::test::FakePort;
 
+using vx::fuzz::require;
+using vx::fuzz::trace;
+
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-// With VX_FUZZ_TRACE set, the operations are printed, to turn a crash into a test.
-void trace(const char *format, ...)
-{
-    static const bool on = std::getenv("VX_FUZZ_TRACE") != nullptr;
-    if (!on)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-}
-
 const char *hex(const QByteArray &bytes)
 {
     static QByteArray text;

@@ -3,6 +3,7 @@
 // the rest is the file. Every key the reader lists must read back a value,
 // keys are unique and clean, and the file is left as it was.
 
+#include "fuzzcheck.h"
 #include "settings/privateprofile.h"
 
 #include <QFile>
@@ -13,16 +14,9 @@
 
 using namespace vx;
 
+using vx::fuzz::require;
+
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
 // Cannot be a value: values never hold a line break.
 const QString kMissing = QStringLiteral("\n(missing)");
 

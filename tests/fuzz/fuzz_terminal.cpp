@@ -2,6 +2,7 @@
 // that the cursor stays on the screen, the history stays within its bound,
 // printed bytes land where the cursor was, and ignored bytes change nothing.
 
+#include "fuzzcheck.h"
 #include "ui/ttyemulator.h"
 
 #include <cstdio>
@@ -9,16 +10,9 @@
 
 using namespace vx;
 
+using vx::fuzz::require;
+
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
 bool acts(uchar byte) { return byte >= 32 || byte == 7 || byte == 8 || byte == 9 || byte == 10 || byte == 13; }
 
 } // namespace

@@ -4,6 +4,7 @@
 // the transmitter writes is parsed and checked frame by frame against the
 // file, with a CRC computed independently of the code under test.
 
+#include "fuzzcheck.h"
 #include "transfer/transferrig.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,28 +16,10 @@
 using namespace vx;
 using namespace vx::test;
 
+using vx::fuzz::require;
+using vx::fuzz::trace;
+
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-// With VX_FUZZ_TRACE set, the operations are printed, to turn a crash into a test.
-void trace(const char *format, ...)
-{
-    static const bool on = std::getenv("VX_FUZZ_TRACE") != nullptr;
-    if (!on)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-}
-
 constexpr char kEot = 0x04;
 constexpr char kAck = 0x06;
 

@@ -2,6 +2,7 @@
 // lighting them from the port's traffic and its CTS line.
 
 #include "ptypair.h"
+#include "support/consumingreader.h"
 #include "support/fakeport.h"
 #include "link/comport.h"
 #include "ui/slcontroller.h"
@@ -16,24 +17,7 @@ using vx::test::FakePort;
 
 namespace {
 
-// Reads every offered byte, as the response matchers do in the program.
-class ConsumingReader : public vx::PortHandler {
-public:
-    explicit ConsumingReader(vx::PortService &port)
-        : m_port(port)
-    {
-    }
-    void portEvent(vx::PortEvent kind, int, int count) override
-    {
-        if (kind != vx::PortEvent::Data)
-            return;
-        QByteArray sink(count, Qt::Uninitialized);
-        m_port.getBlock(sink.data(), count);
-    }
-
-private:
-    vx::PortService &m_port;
-};
+using vx::test::ConsumingReader;
 
 class PaintCounter : public QObject {
 public:

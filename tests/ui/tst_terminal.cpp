@@ -2,6 +2,7 @@
 // send, when the pane listens to the port, selection and copy.
 
 #include "ptypair.h"
+#include "support/consumingreader.h"
 #include "support/fakeport.h"
 #include "link/comport.h"
 #include "link/apdexception.h"
@@ -40,24 +41,7 @@ QStringList screen(QStringList top)
     return top;
 }
 
-// Reads every offered byte, as the response matchers do in the program.
-class ConsumingReader : public vx::PortHandler {
-public:
-    explicit ConsumingReader(vx::PortService &port)
-        : m_port(port)
-    {
-    }
-    void portEvent(vx::PortEvent kind, int, int count) override
-    {
-        if (kind != vx::PortEvent::Data)
-            return;
-        QByteArray sink(count, Qt::Uninitialized);
-        m_port.getBlock(sink.data(), count);
-    }
-
-private:
-    vx::PortService &m_port;
-};
+using vx::test::ConsumingReader;
 
 } // namespace
 
