@@ -165,6 +165,9 @@ private slots:
         QVERIFY(m_shown.isEmpty());
 
         // The controls work: another try reports that the device is gone.
+        // The vanished terminal's name may already belong to a new one of a
+        // test running alongside, so the retry names a device certainly gone.
+        c.form.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("vanished-device")));
         c.form.Controls()->OneClickBtn->click();
         QCOMPARE(m_shown.size(), 1);
         QCOMPARE(enabledControls(c.form), kIdle);
