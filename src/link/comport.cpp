@@ -1,6 +1,7 @@
 #include "comport_p.h"
 
 #include "link/apdexception.h"
+#include "link/handoff.h"
 #include "link/ticks.h"
 #include "transfer/messages.h"
 
@@ -270,7 +271,7 @@ void IoWorker::onError(QSerialPort::SerialPortError error)
     m_serial.close();
     // The port closes itself on the user-interface thread, where its users live.
     QMetaObject::invokeMethod(
-        &m_port, [port = &m_port, session = m_session, reason] { port->handleDeviceLost(session, reason); },
+        &m_port, handoff([port = &m_port, session = m_session, reason] { port->handleDeviceLost(session, reason); }),
         Qt::QueuedConnection);
 }
 
@@ -568,12 +569,12 @@ bool TApdComPort::callIo(ComSession &s, const std::function<void(IoWorker &)> &f
     IoWorker *worker = s.worker;
     QMetaObject::invokeMethod(
         worker,
-        [this, &s, worker, fn, done] {
+        handoff([this, &s, worker, fn, done] {
             fn(*worker);
             std::lock_guard finished(m_mx);
             *done = true;
             s.cv.notify_all();
-        },
+        }),
         Qt::QueuedConnection);
     s.cv.wait(lock, [&] { return *done || s.ioStopped; });
     return *done;
@@ -583,7 +584,7 @@ bool TApdComPort::postToIoLocked(ComSession &s, void (IoWorker::*step)())
 {
     if (!s.worker)
         return false;
-    QMetaObject::invokeMethod(s.worker, step, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(s.worker, handoff([worker = s.worker, step] { (worker->*step)(); }), Qt::QueuedConnection);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "uihandover.h"
 
 #include "link/apdexception.h"
+#include "link/handoff.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -58,7 +59,7 @@ bool UiHandover::run(const std::function<void()> &fn, int timeoutMs)
     shared->tasks.push_back(task);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [shared, task] {
+        handoff([shared, task] {
             {
                 std::lock_guard started(shared->mx);
                 if (task->state != TaskState::Pending)
@@ -70,7 +71,7 @@ bool UiHandover::run(const std::function<void()> &fn, int timeoutMs)
             task->state = TaskState::Done;
             shared->tasks.remove(task);
             shared->cv.notify_all();
-        },
+        }),
         Qt::QueuedConnection);
 
     auto over = [&] { return task->state == TaskState::Done || task->state == TaskState::Cancelled; };
@@ -88,7 +89,7 @@ bool UiHandover::run(const std::function<void()> &fn, int timeoutMs)
 void UiHandover::post(std::function<void()> fn)
 {
     if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [fn = std::move(fn)] { guarded(fn); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, handoff([fn = std::move(fn)] { guarded(fn); }), Qt::QueuedConnection);
     else
         guarded(fn);
 }
