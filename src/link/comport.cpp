@@ -248,10 +248,13 @@ void IoWorker::onError(QSerialPort::SerialPortError error)
     if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError
         && error != QSerialPort::WriteError)
         return;
-    // A read that found nothing (the input was just flushed) is reported as
-    // a read error too; only a device that hung up is gone.
-    if (error == QSerialPort::ReadError && !deviceGone(m_serial.handle())) {
+    // A read that finds the input empty (it was just flushed) is reported as
+    // a read or resource error too; only a device that hung up is gone.
+    if (!deviceGone(m_serial.handle())) {
         m_serial.clearError();
+        // The device object stops watching for input after a resource
+        // error; setting its buffer size has it watch again.
+        m_serial.setReadBufferSize(TApdComPort::kInSize);
         return;
     }
     const QString reason = QStringLiteral("The serial device %1 stopped working (%2).")

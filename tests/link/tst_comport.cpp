@@ -209,6 +209,7 @@ private slots:
     void closeInsideHandler();
     void closeCancelsHandOverNotStarted();
     void vanishedDeviceClosesPort();
+    void inputFlushedUnderAFloodIsNoLostDevice();
 
 private:
     QStringList m_shown; // texts that reached the exception display
@@ -717,6 +718,39 @@ void TestComPort::vanishedDeviceClosesPort()
     QCOMPARE(users.calls, (QList<bool>{true, false}));
     QCOMPARE(codeOf([&] { port.putString("x"); }), -2007);
     QCOMPARE(lost.size(), 1);
+}
+
+// A flush can empty the input between the device signalling data and the
+// read that follows; the read then finds nothing, which is no lost device.
+void TestComPort::inputFlushedUnderAFloodIsNoLostDevice()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    QSignalSpy lost(&port, &TApdComPort::deviceLost);
+    std::atomic<bool> flooding = true;
+    std::jthread flood([&] {
+        // Bytes at about a line's pace: the input often runs dry.
+        while (flooding) {
+            pty.writeAll("x");
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    for (int i = 0; i < 3000 && lost.isEmpty(); ++i) {
+        port.flushInBuffer();
+        QCoreApplication::processEvents();
+    }
+    flooding = false;
+    flood.join();
+    QCOMPARE(lost.size(), 0);
+    QVERIFY(port.isOpen());
+    // And the port still reads.
+    Recorder rec(port);
+    port.registerHandler(&rec);
+    QVERIFY(pty.writeAll("end"));
+    QTRY_VERIFY(rec.data().endsWith("end"));
 }
 
 QTEST_GUILESS_MAIN(TestComPort)
