@@ -24,9 +24,9 @@ int TMainForm::WaitCaptionIndex = 0;
 
 TMainForm::TMainForm(QWidget *parent)
     : QWidget(parent)
-    , ui(std::make_unique<Ui::MainForm>())
     , FormState(*this, RegistryStore)
     , ComponentState(RegistryStore)
+    , ui(std::make_unique<Ui::MainForm>())
     , WindowPrompts(std::make_unique<vx::WindowPrompts>(this))
 {
     ui->setupUi(this);
