@@ -27,7 +27,10 @@ public:
     int room() const { return m_capacity - size(); }
     qint64 head() const { return m_head; }
     qint64 tail() const { return m_head + m_bytes.size(); }
-    void append(const QByteArray &bytes) { m_bytes.append(bytes); }
+    // Copies: appended to an empty ring, the I/O thread's block would be
+    // shared, and Qt releases the ring's share inside its own library, where
+    // the thread sanitizer cannot see that this happens before the free.
+    void append(const QByteArray &bytes) { m_bytes.append(QByteArrayView(bytes)); }
     // Copies up to `max` bytes held at stream positions [from, limit).
     int copy(qint64 from, qint64 limit, char *dest, int max) const;
     // Consumes the bytes before stream position `pos`.
