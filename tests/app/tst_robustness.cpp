@@ -5,13 +5,12 @@
 
 #include "initcomm.h"
 #include "mainunit.h"
+#include "appsandbox.h"
 #include "controlsets.h"
 #include "scriptedprompts.h"
 
 #include "link/apdexception.h"
 #include "link/ticks.h"
-#include "settings/inifilestore.h"
-#include "settings/registrystore.h"
 #include "ui/forms.h"
 #include "linkemulator.h"
 #include "virtualinstrument.h"
@@ -112,10 +111,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QStandardPaths::setTestModeEnabled(true);
-        TOvcIniFileStore::setDefaultDirectory(m_dir.path());
-        TOvcRegistryStore::setDefaultFileName(m_dir.filePath(QStringLiteral("settings.ini")));
-        setExceptionDisplay([this](const QString &text) { m_shown << text; });
+        test::useSandbox(m_dir, m_shown);
     }
     void init()
     {

@@ -4,13 +4,12 @@
 
 #include "initcomm.h"
 #include "mainunit.h"
+#include "appsandbox.h"
 #include "controlsets.h"
 #include "scriptedprompts.h"
 
 #include "link/apdexception.h"
 #include "link/ticks.h"
-#include "settings/inifilestore.h"
-#include "settings/registrystore.h"
 #include "ui/fonts.h"
 #include "ui/forms.h"
 #include "linkemulator.h"
@@ -97,10 +96,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         InstallFonts();
-        QStandardPaths::setTestModeEnabled(true);
-        TOvcIniFileStore::setDefaultDirectory(m_dir.path());
-        TOvcRegistryStore::setDefaultFileName(m_dir.filePath(QStringLiteral("settings.ini")));
-        setExceptionDisplay([this](const QString &text) { m_shown << text; });
+        test::useSandbox(m_dir, m_shown);
     }
     void init()
     {
