@@ -183,9 +183,13 @@ private slots:
         const QByteArray content = patternContent(12 * 1024 + 100);
         QElapsedTimer clock;
         clock.start();
-        // Replies lost to the noise are waited for 1 s, and so does the
-        // receiver wait for the rest of a block.
-        const Outcome out = RxTransfer(options).run(content, 10, 18);
+        // rx answers a damaged block only after 1 s of silence, and again
+        // after every further second. The transmitter's reply wait of 27 ticks
+        // (about 1.5 s) falls between those answers: a wait that ran out with
+        // them would send a block twice while its answer is on the way, and
+        // the second answer would then be taken for the next block's. No
+        // XModem sender can tell such an answer from a fresh one.
+        const Outcome out = RxTransfer(options).run(content, 10, 27);
         QCOMPARE(out.finishes.size(), 1);
         const int code = out.finishes.first();
         qInfo("finish %d, rx exit %d, %lld bytes received, %lld ms", code, out.rxExit,
