@@ -199,16 +199,29 @@ void acknowledgeBlock(TProtocolData &p)
     p.FileOfs += len;
 }
 
-// The receiver's answer to a block; true when it was acknowledged.
-bool xpProcessBlockReply(TProtocolData &p)
+enum class BlockReply {
+    Acknowledged,
+    Cancelled,
+    Rejected, // the receiver asks for the block again
+    Stray,    // no answer to the block: line noise or a late reply
+};
+
+// The receiver's answer to a block. A stray byte counts as an error but
+// asks for nothing: taken as a request for the block, it would send a copy
+// that the receiver acknowledges too, and every later answer would then be
+// credited to the block after its own. A 'C' answering the first block is
+// the receiver's handshake repeated: it has not seen the block.
+BlockReply xpProcessBlockReply(TProtocolData &p)
 {
     if (p.StreamMode) {
         acknowledgeBlock(p);
         setStatus(p, psOK, false);
         char c = 0;
-        if (p.Port->charReady() && readByte(p, c) && (c == cCAN || c == cNAK))
+        if (p.Port->charReady() && readByte(p, c) && (c == cCAN || c == cNAK)) {
             setStatus(p, psCancelRequested, true);
-        return p.ProtocolStatus == psOK;
+            return BlockReply::Cancelled;
+        }
+        return BlockReply::Acknowledged;
     }
     char c = 0;
     readByte(p, c);
@@ -216,20 +229,28 @@ bool xpProcessBlockReply(TProtocolData &p)
     case cACK:
         acknowledgeBlock(p);
         setStatus(p, psOK, false);
-        break;
+        return BlockReply::Acknowledged;
     case cCAN:
         setStatus(p, psCancelRequested, true);
-        break;
+        return BlockReply::Cancelled;
     case cNAK:
         countError(p);
         setStatus(p, psBlockCheckError, true);
-        break;
+        return BlockReply::Rejected;
     default:
         countError(p);
         setStatus(p, psProtocolError, true);
-        break;
+        return c == cCrcRequest && p.BlockNum == 1 ? BlockReply::Rejected : BlockReply::Stray;
     }
-    return p.ProtocolStatus == psOK;
+}
+
+// Sends the block again. Whatever waits in the input came before this copy
+// and cannot answer it; a late reply to the last copy is dropped so that it
+// is not credited to this one.
+void resendBlock(TProtocolData &p)
+{
+    p.Port->flushInBuffer();
+    freeSpaceCheck(p);
 }
 
 // After an acknowledged block: the data phase ends with the block that holds
@@ -374,7 +395,7 @@ void actSendBlock(TProtocolData &p)
         p.State = txDraining;
         return;
     }
-    if (!xpProcessBlockReply(p)) {
+    if (xpProcessBlockReply(p) == BlockReply::Cancelled) {
         p.Port->flushOutBuffer();
         p.State = txFinished;
     } else if (p.LastBlock) {
@@ -399,16 +420,17 @@ void actReplyPending(TProtocolData &p, int handle)
     if (handle == 0) {
         if (!p.Port->charReady())
             return;
-        if (xpProcessBlockReply(p)) {
-            endOfDataTest(p);
-        } else if (p.ProtocolStatus == psCancelRequested) {
+        switch (xpProcessBlockReply(p)) {
+        case BlockReply::Acknowledged: endOfDataTest(p); break;
+        case BlockReply::Cancelled:
             p.Port->flushOutBuffer();
             p.State = txFinished;
-        } else {
-            freeSpaceCheck(p);
+            break;
+        case BlockReply::Rejected: resendBlock(p); break;
+        case BlockReply::Stray: break; // the wait for the reply goes on
         }
     } else if (isTrigger(handle, p.TimeoutTrigger)) {
-        freeSpaceCheck(p); // no reply yet: the same block goes out again
+        resendBlock(p); // no reply yet: the same block goes out again
     }
 }
 

@@ -25,6 +25,10 @@ public:
     // Data delivery; then checks status triggers and runs posted work.
     // Called from inside a delivery, the bytes follow in a further one.
     void feed(const QByteArray &bytes);
+    // Appends bytes to the input without offering them, like bytes that come
+    // in while the port's dispatch thread serves a timer. The transmitter
+    // reads them in the timer's event; the next feed() offers the rest.
+    void arrive(const QByteArray &bytes) { m_in += bytes; }
     // Moves the clock on, firing due timers one after the other.
     void advance(qint32 ticks);
     // Checks status triggers and runs posted work until nothing changes.

@@ -27,6 +27,7 @@ struct Outcome {
     int rxExit = -1;
     bool cancelledByTest = false; // the transmitter was left waiting
     QByteArray received;
+    quint64 sentToPeer = 0; // bytes the cable delivered to rx
 };
 
 // True when `received` is `sent` followed by less than a block of fill.
@@ -44,6 +45,13 @@ public:
 
     // Closes the port under the transfer once that many bytes went through.
     void closePortAfter(qint32 bytes) { m_closeAfterBytes = bytes; }
+    // Puts bytes on the cable towards the transmitter, beside rx's own
+    // answers, once the transmitter sends that block.
+    void injectAtBlock(qint32 block, const QByteArray &bytes)
+    {
+        m_injectAtBlock = block;
+        m_inject = bytes;
+    }
 
     // Sends `content` and waits until both ends are done. A transmitter that
     // still waits for a receiver that has gone is cancelled, so every run
@@ -89,6 +97,8 @@ public:
                     port.setOpen(false);
                     rx.kill();
                 }
+                if (!m_inject.isEmpty() && rig.front.BlockNumber() >= m_injectAtBlock)
+                    injectTowardsTransmitter(peer);
             }
             out.rxExit = rx.exitStatus() == QProcess::NormalExit ? rx.exitCode() : -1;
         }
@@ -103,6 +113,7 @@ public:
         port.setOpen(false);
         QTest::qWait(50);
         m_link.stop();
+        out.sentToPeer = m_link.stats(sim::Direction::ProgramToPeer).delivered;
 
         out.finishes = rig.finishes;
         out.errors = rig.errors;
@@ -113,8 +124,19 @@ public:
     }
 
 private:
+    // What rx's side of the cable writes travels to the transmitter.
+    void injectTowardsTransmitter(const QString &peer)
+    {
+        QFile side(peer);
+        if (side.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            side.write(m_inject);
+        m_inject.clear();
+    }
+
     sim::LinkEmulator m_link;
     qint32 m_closeAfterBytes = 0;
+    qint32 m_injectAtBlock = 0;
+    QByteArray m_inject;
 };
 
 } // namespace
@@ -158,6 +180,24 @@ private slots:
         QVERIFY(!out.cancelledByTest);
         QCOMPARE(out.finishes, QList<int>{-6005});
         QVERIFY(out.errors.isEmpty());
+    }
+
+    // A byte of line noise while a block waits for its answer sends no second
+    // copy: rx would acknowledge both, and every later answer would belong
+    // to the block before the one it is taken for.
+    void strayByteSendsNoExtraCopy()
+    {
+        sim::LinkOptions options;
+        options.baud = 115200; // paced, so the byte comes while blocks are on the way
+        RxTransfer transfer(options);
+        transfer.injectAtBlock(4, "x");
+        const QByteArray content = patternContent(16 * 1024);
+        const Outcome out = transfer.run(content, 100);
+        QCOMPARE(out.rxExit, 0);
+        QVERIFY(arrivedIntact(content, out.received));
+        QCOMPARE(out.finishes, QList<int>{0});
+        QVERIFY(out.errors.isEmpty());
+        QCOMPARE(out.sentToPeer, quint64(16 * 1029 + 1)); // each block once, one EOT
     }
 
     void noisyLineNeverReportsAWrongFileAsSent_data()

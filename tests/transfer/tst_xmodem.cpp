@@ -14,6 +14,8 @@ namespace {
 
 // Script tokens, separated by blanks:
 //   >C >G >NAK >ACK >CAN >'text'   the receiver sends these bytes
+//   =ACK ...       the same bytes arrive but are not offered yet, as when
+//                  the port serves a timer first
 //   <bN            block N: 1024 bytes from offset (N-1)*1024, CRC
 //   <bN/LEN@OFF    block N of LEN bytes from offset OFF
 //   ...#           (suffix) with the 8-bit checksum instead of the CRC
@@ -79,15 +81,18 @@ private:
         expectBytes(QByteArray(1, 0x04), QStringLiteral("EOT"));
     }
 
-    void receiverSends(const QString &what)
+    void receiverSends(const QString &what, bool offered)
     {
         static const QMap<QString, QByteArray> named = {
             {"C", "C"}, {"G", "G"}, {"NAK", "\x15"}, {"ACK", "\x06"}, {"CAN", "\x18"}};
         QByteArray bytes = named.value(what);
         if (what.startsWith(QLatin1Char('\'')))
             bytes = what.mid(1, what.size() - 2).toLatin1();
-        QVERIFY2(!bytes.isEmpty(), qPrintable("bad token >" + what));
-        m_rig.port.feed(bytes);
+        QVERIFY2(!bytes.isEmpty(), qPrintable("bad token " + what));
+        if (offered)
+            m_rig.port.feed(bytes);
+        else
+            m_rig.port.arrive(bytes);
     }
 
     void acknowledgeRest()
@@ -110,8 +115,8 @@ private:
     void step(const QString &token)
     {
         static const QRegularExpression blockToken(QStringLiteral("^<b(\\d+)(?:/(\\d+)@(\\d+))?(#?)$"));
-        if (token.startsWith(QLatin1Char('>'))) {
-            receiverSends(token.mid(1));
+        if (token.startsWith(QLatin1Char('>')) || token.startsWith(QLatin1Char('='))) {
+            receiverSends(token.mid(1), token.startsWith(QLatin1Char('>')));
         } else if (const auto m = blockToken.match(token); m.hasMatch()) {
             Block b;
             b.number = m.captured(1).toInt();
@@ -218,6 +223,19 @@ private slots:
             << QList<int>{-6008} << QList<int>{-6008};
         QTest::newRow("no room in the output buffer")
             << 100 << "out=1000 >C <none +1092 ?running +1 <none" << QList<int>{-6006} << QList<int>{-6006};
+        // Bytes that answer no block: they count as errors but do not send
+        // the block again, and a reply that came too late is dropped before
+        // the block goes out again, so every answer stays with its block.
+        QTest::newRow("stray byte before the ACK: no second copy")
+            << 2500 << ">C <b1 >'x' ?4712 <none >ACK <b2 >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("three stray bytes in a burst: no extra copies")
+            << 2500 << ">C <b1 >ACK <b2 >'xyz' <none >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("late ACK, then the resend's ACK: still in step")
+            << 2500 << ">C <b1 +91 =ACK +1 <b1 <none >ACK <b2 >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("C after a later block is a stray byte")
+            << 2500 << ">C <b1 >ACK <b2 >C ?4712 <none >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("stray bytes count toward the fall-back")
+            << 200 << ">C <b1 >'xxxxxx' <none +91 <none +1 <b1/128@0 *ack <eot >ACK" << ok << QList<int>{};
 
         // End of transmission.
         QTest::newRow("EOT answered NAK NAK ACK") << 10 << ">C <b1 >ACK <eot >NAK <eot >NAK <eot >ACK" << ok
