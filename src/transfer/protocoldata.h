@@ -92,6 +92,7 @@ constexpr quint32 kDefaultBlockWait = 91;
 constexpr quint32 kDefaultMaxBlockErrors = 5;
 constexpr quint32 kDefaultOverhead = 5;
 constexpr quint32 kDefaultTurnDelay = 1000;
+constexpr quint32 kDefaultProgressTimeout = 1092; // 60 s
 constexpr int kFileBufferSize = 8192;
 constexpr int kMaxBlockLen = 1024;
 constexpr int kMaxNameLength = 255;
@@ -137,6 +138,9 @@ struct TProtocolData {
     quint32 FinishWait = 0;
     quint32 MaxBlockErrors = kDefaultMaxBlockErrors;
     quint32 StatusInterval = 10;
+    // The longest a transfer may go without the receiver taking anything
+    // (the handshake, a block, the end) before it is given up.
+    quint32 ProgressTimeout = kDefaultProgressTimeout;
     std::atomic<quint32> Overhead{0};
     std::atomic<quint32> TurnDelay{0};
     bool UpcaseFileNames = true;
@@ -161,6 +165,7 @@ struct TProtocolData {
     std::atomic<qint32> BytesRemaining{0};
     std::atomic<qint32> ElapsedTicks{0};
     quint32 TimerStart = 0;
+    quint32 LastProgress = 0; // tick of the receiver's last step forward
     bool TimerStarted = false;
     std::atomic<int> ProtocolStatus{psOK};
     std::atomic<int> ProtocolError{0};

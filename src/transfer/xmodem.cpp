@@ -4,6 +4,7 @@
 #include "crc.h"
 #include "link/apdexception.h"
 #include "link/portservice.h"
+#include "link/ticks.h"
 
 #include <QThread>
 
@@ -190,6 +191,22 @@ bool xpTransmitBlock(TProtocolData &p)
     return true;
 }
 
+// The receiver took a step forward: the handshake or a block.
+void noteProgress(TProtocolData &p) { p.LastProgress = p.Port->tickCount(); }
+
+// A receiver that has taken nothing for ProgressTimeout ticks is gone: the
+// transfer ends with the cancel sequence instead of repeating a block or the
+// end for ever. True when it ended.
+bool giveUpWhenStalled(TProtocolData &p)
+{
+    if (!TicksPassed(p.LastProgress, qint32(p.ProgressTimeout), p.Port->tickCount()))
+        return false;
+    xpCancel(p);
+    apProtocolError(p, ecTimeout);
+    p.State = txFinished;
+    return true;
+}
+
 void acknowledgeBlock(TProtocolData &p)
 {
     const qint32 len = qint32(p.BlockLen);
@@ -197,6 +214,7 @@ void acknowledgeBlock(TProtocolData &p)
     p.BytesRemaining = std::max(0, p.BytesRemaining - len);
     ++p.BlockNum;
     p.FileOfs += len;
+    noteProgress(p);
 }
 
 enum class BlockReply {
@@ -249,6 +267,8 @@ BlockReply xpProcessBlockReply(TProtocolData &p)
 // is not credited to this one.
 void resendBlock(TProtocolData &p)
 {
+    if (giveUpWhenStalled(p))
+        return;
     p.Port->flushInBuffer();
     freeSpaceCheck(p);
 }
@@ -321,6 +341,7 @@ void actHandshake(TProtocolData &p, int handle)
         if (p.ProtocolStatus == psOK) {
             p.TimerStart = p.Port->tickCount();
             p.TimerStarted = true;
+            noteProgress(p);
             p.FileOfs = 0;
             p.BlockErrors = 0;
             p.TotalErrors = 0;
@@ -452,6 +473,8 @@ void actFirstEndOfTransmit(TProtocolData &p)
 
 void actRestEndOfTransmit(TProtocolData &p)
 {
+    if (giveUpWhenStalled(p))
+        return;
     if (!sendEot(p, false)) {
         p.State = txFinished;
         return;

@@ -317,6 +317,7 @@ private slots:
         QCOMPARE(front.TurnDelay(), 0u);
         QCOMPARE(front.Overhead(), 0u);
         QCOMPARE(front.StatusInterval(), 10u);
+        QCOMPARE(front.ProgressTimeout(), 1092u);
         QCOMPARE(front.XYmodemBlockWait(), 91u);
         QVERIFY(front.UpcaseFileNames());
         QVERIFY(!front.AbortNoCarrier());

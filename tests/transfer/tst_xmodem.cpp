@@ -26,6 +26,7 @@ namespace {
 //   +N             N ticks pass
 //   hold / drain   output stays queued / leaves the queue
 //   out=N          output queue size
+//   limit=N        the transfer ends after N ticks without progress
 //   restart        start the next transfer on the same front
 //   ?N             the status is N;  ?running  the transfer still runs
 class ScriptRunner {
@@ -142,6 +143,8 @@ private:
             m_rig.port.pump();
         } else if (token.startsWith(QLatin1String("out="))) {
             m_rig.port.setOutSize(token.mid(4).toInt());
+        } else if (token.startsWith(QLatin1String("limit="))) {
+            m_rig.front.SetProgressTimeout(token.mid(6).toUInt());
         } else if (token == QLatin1String("restart")) {
             m_haveLast = false;
             m_rig.start();
@@ -237,13 +240,22 @@ private slots:
         QTest::newRow("stray bytes count toward the fall-back")
             << 200 << ">C <b1 >'xxxxxx' <none +91 <none +1 <b1/128@0 *ack <eot >ACK" << ok << QList<int>{};
 
+        // A receiver that takes nothing for 60 s is given up.
+        QTest::newRow("receiver silent mid-transfer: given up after 60 s")
+            << 3000 << ">C <b1 >ACK <b2 +1103" + repeated(" <b2", 11) + " ?running +1 <can" << QList<int>{-6006}
+            << QList<int>{-6006};
+        QTest::newRow("EOT never answered: given up 60 s after the last block")
+            << 10 << ">C <b1 >ACK <eot +1092 ?running <none +1 <can" << QList<int>{-6006} << QList<int>{-6006};
+        QTest::newRow("the limit counts from the last acknowledged block")
+            << 1500 << "limit=200 >C <b1 +184 <b1 <b1 >ACK <b2 +184 <b2 <b2 >ACK <eot >ACK" << ok << QList<int>{};
+
         // End of transmission.
         QTest::newRow("EOT answered NAK NAK ACK") << 10 << ">C <b1 >ACK <eot >NAK <eot >NAK <eot >ACK" << ok
                                                  << QList<int>{};
         QTest::newRow("EOT answered by three NAKs") << 10 << ">C <b1 >ACK <eot >NAK <eot >NAK <eot >NAK <can"
                                                     << QList<int>{-6008} << QList<int>{-6008};
         QTest::newRow("EOT unanswered is sent again")
-            << 10 << ">C <b1 >ACK <eot +1092 <none +1 <eot +91 <none +1 <eot >ACK" << ok << QList<int>{};
+            << 10 << "limit=2000 >C <b1 >ACK <eot +1092 <none +1 <eot +91 <none +1 <eot >ACK" << ok << QList<int>{};
         QTest::newRow("sixth unexpected reply to EOT")
             << 10 << ">C <b1 >ACK <eot" + repeated(" >'x' <eot", 6) << QList<int>{-6008} << QList<int>{-6008};
 
