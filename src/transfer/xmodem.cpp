@@ -636,6 +636,9 @@ void xpPrepareTransmit(TProtocolData &p)
     p.ForceStatus = true;
     p.State = txInitial;
     p.Block.clear();
+    // Until its first block is read, the transfer's block is a full one, not
+    // the last block of the transfer before.
+    p.LastBlockSize = 0;
     // Bytes that came before the start, handshake characters included, are
     // not answers to this transfer.
     p.Port->flushInBuffer();

@@ -282,6 +282,26 @@ private slots:
         QCOMPARE(plain.BlockLength(), 128);
     }
 
+    // The status display reads the block length during the handshake wait:
+    // a new transfer shows its full block, not the last one sent before.
+    void secondTransferStartsWithTheFullBlockLength()
+    {
+        TransferRig rig;
+        rig.makeFile(1024 + 544);
+        rig.start();
+        rig.port.feed("C");
+        rig.port.feed("\x06");
+        QCOMPARE(rig.front.BlockLength(), 544);
+        rig.port.feed("\x06");
+        rig.port.feed("\x06");
+        rig.port.pump();
+        QCOMPARE(rig.finishes, QList<int>{0});
+
+        rig.start();
+        QVERIFY(rig.front.InProgress());
+        QCOMPARE(rig.front.BlockLength(), 1024);
+    }
+
     // A fall-back stays when the type is set again; loading the window's
     // settings applies the type's defaults afresh.
     void protocolTypeDefaults()
