@@ -35,7 +35,8 @@ private:
 
 // Finds the files that a mask names: a directory part and a name that may
 // hold the wildcards * and ?. Directories never match; "*.*" matches every
-// name, as users of such masks expect.
+// name, as users of such masks expect. A mask that is the path of an
+// existing file names that file alone, wildcard characters and all.
 class DirectorySearch {
 public:
     enum Outcome {

@@ -20,6 +20,12 @@ bool isDirectory(const QByteArray &path)
     return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool isFile(const QByteArray &path)
+{
+    struct stat st {};
+    return ::stat(path.constData(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 } // namespace
 
 RawFile::~RawFile() { close(); }
@@ -76,13 +82,14 @@ DirectorySearch::Outcome DirectorySearch::findFirst(const QString &mask)
     const qsizetype slash = mask.lastIndexOf(QLatin1Char('/'));
     m_prefix = slash >= 0 ? mask.left(slash + 1) : QString();
     QString pattern = mask.mid(slash + 1);
-    if (pattern == QLatin1String("*.*"))
-        pattern = QStringLiteral("*");
     const QByteArray dir = encoded(m_prefix.isEmpty() ? QStringLiteral(".") : m_prefix);
     if (!isDirectory(dir))
         return NoDirectory;
 
-    const bool wildcard = pattern.contains(QLatin1Char('*')) || pattern.contains(QLatin1Char('?'));
+    // Here * and ? may be part of a real name: a file that the mask names
+    // as it stands is that file, not a pattern for others.
+    const bool wildcard = (pattern.contains(QLatin1Char('*')) || pattern.contains(QLatin1Char('?')))
+                          && !isFile(encoded(mask));
     if (!wildcard) {
         // A plain name: the file itself, spelled as given.
         struct stat st {};
@@ -94,6 +101,8 @@ DirectorySearch::Outcome DirectorySearch::findFirst(const QString &mask)
             return NotFound;
         m_matches = QStringList{pattern};
     } else {
+        if (pattern == QLatin1String("*.*"))
+            pattern = QStringLiteral("*");
         DIR *d = ::opendir(dir.constData());
         if (!d) {
             m_error = errno;

@@ -373,6 +373,48 @@ private slots:
         QCOMPARE(search.findFirst(prefix + "c.txt"), DirectorySearch::NotFound);
         QCOMPARE(search.findFirst(prefix + "nodir/*.*"), DirectorySearch::NoDirectory);
     }
+
+    // On this platform * and ? can be part of a file's name: a mask that
+    // names an existing file is that file.
+    void wildcardCharactersInAnExistingName_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("mask");
+        QTest::addColumn<QString>("found");
+        QTest::newRow("fw?.chk beside fw1.chk") << QStringList{"fw1.chk", "fw?.chk"} << "fw?.chk" << "fw?.chk";
+        QTest::newRow("*.bin beside a.bin") << QStringList{"a.bin", "*.bin"} << "*.bin" << "*.bin";
+        QTest::newRow("no such file: a mask") << QStringList{"fw1.chk"} << "fw?.chk" << "fw1.chk";
+    }
+
+    void wildcardCharactersInAnExistingName()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QString, mask);
+        QFETCH(QString, found);
+        QTemporaryDir dir;
+        for (const QString &name : files) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        DirectorySearch search;
+        QCOMPARE(search.findFirst(dir.filePath(mask)), DirectorySearch::Found);
+        QCOMPARE(search.name(), dir.filePath(found));
+        QCOMPARE(search.findNext(), DirectorySearch::NoMore);
+    }
+
+    void fileWithAQuestionMarkIsTheOneSent()
+    {
+        TransferRig rig;
+        rig.makeFile(100);
+        const QString chosen = rig.dir.filePath(QStringLiteral("fw?.chk"));
+        QVERIFY(QFile::rename(rig.path, chosen));
+        rig.makeFile(200);
+        QVERIFY(QFile::rename(rig.path, rig.dir.filePath(QStringLiteral("fw1.chk")))); // matches the mask too
+        rig.front.SetFileMask(chosen);
+        rig.start();
+        QCOMPARE(rig.front.FileName(), chosen);
+        QCOMPARE(rig.front.FileLength(), 100);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProtocol)
