@@ -1,4 +1,5 @@
 #include "messages.h"
+#include "messages_p.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -125,8 +126,10 @@ QString ErrorMsg(int code)
     const int number = std::abs(code);
     const auto &table = messageTable();
     const auto it = table.find(number);
-    const QString text = it != table.end() ? QString::fromLatin1(it->second) : systemMessage(number);
-    return text.left(255);
+    const QString tableText = it != table.end() ? QString::fromLatin1(it->second) : QString();
+    const bool askSystem = tableText.isEmpty() || !tableTextFirst(number);
+    const QString systemText = askSystem ? systemMessage(number) : QString();
+    return (systemText.isEmpty() ? tableText : systemText).left(255);
 }
 
 QString StatusMsg(int status)

@@ -8,7 +8,10 @@ namespace vx {
 
 // Text of an error code (its absolute value is looked up). Codes the table
 // lacks fall back to the operating system's text for that number, on one
-// line; the result is empty when neither knows it. At most 255 characters.
+// line; the result is empty when neither knows it. Where the table's
+// file-error numbers are not this system's, a negated error number of this
+// system gets the system's text, except for the codes the program raises
+// itself. At most 255 characters.
 QString ErrorMsg(int code);
 
 // Text of a transfer status code (4700 to 4723 and 4730), empty otherwise.

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <cerrno>
+
 using namespace vx;
 
 class TestMessages : public QObject {
@@ -29,6 +31,32 @@ private slots:
         QFETCH(QString, text);
         QCOMPARE(ErrorMsg(code), text);
         QCOMPARE(EAPDException(code).text(), text);
+    }
+
+    // Here the table's file-error numbers are another system's: a negated
+    // errno reads as this system describes it, while the codes the program
+    // raises itself keep their texts.
+    void errorMsgOfSystemErrors_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("EIO") << -EIO << "Input/output error";
+        QTest::newRow("ENOEXEC") << -ENOEXEC << "Exec format error";
+        QTest::newRow("EINTR") << -EINTR << "Interrupted system call";
+        QTest::newRow("ESRCH") << -ESRCH << "No such process";
+        QTest::newRow("ENOENT: the program's own missing file") << -ENOENT << "File not found";
+        QTest::newRow("no errno of that number") << -150 << "Disk is write-protected";
+        QTest::newRow("OK") << 0 << "OK";
+    }
+
+    void errorMsgOfSystemErrors()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("the table's file errors are this system's own");
+#endif
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QCOMPARE(ErrorMsg(code), text);
     }
 
     void errorMsgFallsBackToSystemTextOnOneLine()
