@@ -202,6 +202,8 @@ void FakePort::putBlock(const char *data, int size)
 {
     if (!m_open)
         throw EAPDException(-2007);
+    if (m_writeError != 0)
+        throw EAPDException(m_writeError);
     if (size > outBuffFree())
         throw EAPDException(-3006);
     m_out.append(data, size);

@@ -38,6 +38,9 @@ public:
     void setAutoDrain(bool on) { m_autoDrain = on; }
     void drainOutput(int count = -1);
     void setOutSize(int size) { m_outSize = size; }
+    // Writes fail with that code (0: they work), as they do on a port that
+    // has lost its device but is not closed yet.
+    void setWriteError(int code) { m_writeError = code; }
     void setCTS(bool on);
     void setDCD(bool on);
     QByteArray written() const { return m_written; } // everything that left the queue
@@ -91,6 +94,7 @@ private:
     quint32 m_now = 1000;
     bool m_autoDrain = true;
     int m_outSize = 4096;
+    int m_writeError = 0;
     bool m_cts = false;
     bool m_dcd = true;
     QByteArray m_in;

@@ -212,6 +212,61 @@ private slots:
         QCOMPARE(rig.front.BlockNumber(), 3);
     }
 
+    // Bytes of a block that is leaving the output buffer: the block counts
+    // once fewer than a block length of it waits.
+    void bytesTransferredAtABlockBoundary_data()
+    {
+        QTest::addColumn<int>("sent"); // bytes of block 2 that have left
+        QTest::addColumn<int>("counted");
+        QTest::newRow("whole block waits") << 0 << 0;
+        QTest::newRow("block length waits") << 5 << 5;
+        QTest::newRow("one byte less waits") << 6 << 1024;
+    }
+
+    void bytesTransferredAtABlockBoundary()
+    {
+        QFETCH(int, sent);
+        QFETCH(int, counted);
+        TransferRig rig;
+        rig.makeFile(1500);
+        rig.port.setAutoDrain(false);
+        rig.start();
+        rig.port.feed("C");
+        rig.port.drainOutput();
+        rig.port.pump();
+        rig.port.feed("\x06");
+        rig.port.drainOutput(sent);
+        QCOMPARE(rig.port.outBuffUsed(), 1029 - sent);
+        QCOMPARE(rig.front.BytesTransferred(), counted);
+    }
+
+    // The estimate's efficiency takes the line turn-around and the framing
+    // bytes of every block into account.
+    void estimateCountsTheBlockOverhead_data()
+    {
+        QTest::addColumn<quint32>("turnDelay");
+        QTest::addColumn<quint32>("overhead");
+        QTest::addColumn<int>("seconds");
+        // 1140400 bytes at 11520 cps; 1024-byte blocks.
+        QTest::newRow("no turn, no overhead: 100 %") << 0u << 0u << 98;
+        QTest::newRow("no turn, 5 bytes a block: 99 %") << 0u << 5u << 100;
+        QTest::newRow("no turn, 100 bytes a block: 91 %") << 0u << 100u << 108;
+        QTest::newRow("program settings: 8 %") << 1000u << 5u << 1238;
+    }
+
+    void estimateCountsTheBlockOverhead()
+    {
+        QFETCH(quint32, turnDelay);
+        QFETCH(quint32, overhead);
+        QFETCH(int, seconds);
+        TransferRig rig;
+        rig.makeFile(10);
+        rig.start();
+        rig.front.SetTurnDelay(turnDelay);
+        rig.front.SetOverhead(overhead);
+        QCOMPARE(rig.front.EstimateTransferSecs(1140400), seconds);
+    }
+
     void estimateTransferSecs()
     {
         TransferRig rig;
@@ -280,6 +335,48 @@ private slots:
         plain.SetBlockCheckMethod(bcmCrc16);
         QCOMPARE(plain.ProtocolType(), int(ptXmodemCRC));
         QCOMPARE(plain.BlockLength(), 128);
+    }
+
+    // While a transfer runs its block check stays as the start set it.
+    void blockCheckFixedWhileATransferRuns()
+    {
+        TransferRig rig;
+        rig.makeFile(10);
+        rig.front.SetProtocolType(ptXmodemCRC);
+        rig.front.StartTransmit();
+        QVERIFY(rig.front.InProgress());
+        rig.front.SetBlockCheckMethod(bcmChecksum);
+        QCOMPARE(rig.front.ProtocolType(), int(ptXmodemCRC));
+        QCOMPARE(rig.front.BlockCheckMethod(), int(bcmCrc16));
+        rig.port.feed("C");
+        QCOMPARE(rig.port.takeWritten(), expectedFrame(rig.content, 1, 0, 128, true));
+        rig.port.feed("\x06");
+        rig.port.feed("\x06");
+        rig.port.pump();
+        QCOMPARE(rig.finishes, QList<int>{0});
+
+        rig.front.SetBlockCheckMethod(bcmChecksum); // between transfers it applies
+        QCOMPARE(rig.front.ProtocolType(), int(ptXmodem));
+    }
+
+    // The finish of a transfer that arrives after the next one started
+    // leaves the next one watching its port.
+    void lateFinishLeavesTheNextTransferAlone()
+    {
+        TransferRig rig;
+        rig.makeFile(3000);
+        rig.start();
+        rig.port.feed("C");
+        rig.front.CancelProtocol(); // its finish waits in the event queue
+        QVERIFY(rig.finishes.isEmpty());
+        rig.start();
+        rig.port.pump();
+        QCOMPARE(rig.finishes, QList<int>{-6005});
+        QVERIFY(rig.front.InProgress());
+        rig.port.setOpen(false);
+        QVERIFY(!rig.front.InProgress());
+        rig.port.pump();
+        QCOMPARE(rig.finishes, (QList<int>{-6005, -6005}));
     }
 
     // The status display reads the block length during the handshake wait:

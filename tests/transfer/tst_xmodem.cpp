@@ -25,8 +25,10 @@ namespace {
 //                  continuing the file where the previous one ended
 //   +N             N ticks pass
 //   hold / drain   output stays queued / leaves the queue
+//   queued=N       N bytes wait in the output queue
 //   out=N          output queue size
 //   limit=N        the transfer ends after N ticks without progress
+//   refuse         writes to the port fail from now on
 //   restart        start the next transfer on the same front
 //   ?N             the status is N;  ?running  the transfer still runs
 class ScriptRunner {
@@ -143,8 +145,12 @@ private:
             m_rig.port.pump();
         } else if (token.startsWith(QLatin1String("out="))) {
             m_rig.port.setOutSize(token.mid(4).toInt());
+        } else if (token.startsWith(QLatin1String("queued="))) {
+            QCOMPARE(m_rig.port.outBuffUsed(), token.mid(7).toInt());
         } else if (token.startsWith(QLatin1String("limit="))) {
             m_rig.front.SetProgressTimeout(token.mid(6).toUInt());
+        } else if (token == QLatin1String("refuse")) {
+            m_rig.port.setWriteError(-2007);
         } else if (token == QLatin1String("restart")) {
             m_haveLast = false;
             m_rig.start();
@@ -226,6 +232,11 @@ private slots:
             << QList<int>{-6008} << QList<int>{-6008};
         QTest::newRow("no room in the output buffer")
             << 100 << "out=1000 >C <none +1092 ?running +1 <none" << QList<int>{-6006} << QList<int>{-6006};
+        QTest::newRow("block write refused") << 100 << "refuse >C <none" << QList<int>{-2007} << QList<int>{-2007};
+        QTest::newRow("block write refused: what waited is dropped")
+            << 100 << "limit=5000 hold >C refuse +1184 ?running queued=1029 +1 queued=0 <none" << QList<int>{-2007}
+            << QList<int>{-2007};
+
         // Bytes that answer no block: they count as errors but do not send
         // the block again, and a reply that came too late is dropped before
         // the block goes out again, so every answer stays with its block.
@@ -268,6 +279,14 @@ private slots:
 
         // Streaming.
         QTest::newRow("G: blocks without waiting") << 3000 << ">G <b1 <b2 <b3 <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("G: EOT only once the blocks have left")
+            << 3000 << "hold >G drain <b1 <b2 <b3 <none drain <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("G: EOT after the finish wait when the output does not drain")
+            << 3000 << "hold >G +182 queued=3087 +1 queued=3088 drain <b1 <b2 <b3 <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("G: a NAK ends the transfer")
+            << 8192 << "hold >G =NAK drain <b1 <b2 <b3 <none" << QList<int>{-6005} << QList<int>{};
+        QTest::newRow("G: no error is tolerated")
+            << 10 << ">G <b1 <eot >'x' <eot" << QList<int>{-6008} << QList<int>{-6008};
         QTest::newRow("C after a streamed transfer: acknowledged blocks again")
             << 1500 << ">G <b1 <b2 <eot >ACK restart >C <b1 <none >NAK <b1 >ACK <b2 >ACK <eot >ACK"
             << QList<int>{0, 0} << QList<int>{};
@@ -289,6 +308,19 @@ private slots:
         QCOMPARE(rig.finishes, finishes);
         QCOMPARE(rig.errors, errors);
         QVERIFY(!rig.front.InProgress());
+    }
+
+    // A handshake character that came before the start answers no transfer.
+    void inputFromBeforeTheStartIsDropped()
+    {
+        TransferRig rig;
+        rig.makeFile(1500);
+        rig.port.arrive("C");
+        rig.start();
+        rig.port.pump();
+        QVERIFY(rig.port.takeWritten().isEmpty());
+        rig.port.feed("C");
+        QCOMPARE(rig.port.takeWritten(), expectedFrame(rig.content, 1, 0, 1024, true));
     }
 
     // Reports: first, at the first step, after the file opened, then routine
