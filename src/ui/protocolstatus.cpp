@@ -119,6 +119,9 @@ QLabel *TStandardDisplay::addLabel(QWidget *panel, const QString &text, const QR
 {
     auto *label = new QLabel(text, panel);
     label->setTextFormat(Qt::PlainText); // names with '&' or '<' show as they are
+    // Text hangs from the top of its field, so a caption and its value,
+    // which share a row, share a baseline.
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setGeometry(geometry);
     return label;
 }
