@@ -5,6 +5,7 @@
 #include "mainunit.h"
 #include "controlsets.h"
 #include "scriptedprompts.h"
+#include "windowprompts.h"
 
 #include "link/apdexception.h"
 #include "settings/inifilestore.h"
@@ -12,6 +13,8 @@
 #include "ui/forms.h"
 
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -339,6 +342,32 @@ private slots:
         QCOMPARE(prompts.asked, QStringList());
         QCOMPARE(m_shown, QStringList());
         QCOMPARE(enabledControls(form), kIdle);
+    }
+
+    // The file dialog lists each filter by its own text, once, while the
+    // patterns behind it also find upper-case names.
+    void fileDialogShowsEachFilterOnce()
+    {
+        TMainForm form;
+        QStringList shown, patterns;
+        std::function<void()> whenOpen = [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog) {
+                QTimer::singleShot(10, whenOpen);
+                return;
+            }
+            if (auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo")))
+                for (int i = 0; i < types->count(); ++i)
+                    shown << types->itemText(i);
+            if (auto *files = dialog->findChild<QFileSystemModel *>())
+                patterns = files->nameFilters();
+            dialog->reject();
+        };
+        QTimer::singleShot(10, whenOpen);
+        WindowPrompts prompts(&form);
+        QVERIFY(!prompts.ChooseFile(form.FileOpenDlg));
+        QCOMPARE(shown, (QStringList{"Checksummed Files (*.chk, *.bic)", "All Files (*.*)"}));
+        QCOMPARE(patterns, (QStringList{"*.chk", "*.CHK", "*.bic", "*.BIC"}));
     }
 
     void aFailedOpenLeavesThePortListUsable()
