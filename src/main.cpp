@@ -64,8 +64,9 @@ int main(int argc, char *argv[])
     if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The title names the application only: a display name would be appended
+    // to every window's caption by the window system integration.
     QApplication::setApplicationName(QString::fromLatin1(kTitle));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(kTitle));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Firmware upgrade utility for Vantorix instruments"));

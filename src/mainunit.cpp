@@ -335,11 +335,18 @@ void TMainForm::FormDestroy()
 
 void TMainForm::showEvent(QShowEvent *event)
 {
-    // Centred at first start; a restored position switches that off.
-    const QVariant autoCenter = property(kAutoCenterProperty);
-    if (!event->spontaneous() && !Shown && (!autoCenter.isValid() || autoCenter.toBool())) {
-        if (QScreen *screen = this->screen())
-            move(screen->availableGeometry().center() - frameGeometry().center() + pos());
+    if (!event->spontaneous() && !Shown) {
+        // Centred at first start; a restored position switches that off.
+        const QVariant autoCenter = property(kAutoCenterProperty);
+        if (!autoCenter.isValid() || autoCenter.toBool()) {
+            if (QScreen *screen = this->screen())
+                move(screen->availableGeometry().center() - frameGeometry().center() + pos());
+        }
+        // The command line or the demo may have chosen the port after creation.
+        SelectPortEntry(ComPort.comNumber() - 1);
+        // Keys typed before the operator clicks anywhere go to the unit, not
+        // to the first button.
+        ui->TermWindow->setFocus();
     }
     Shown = true;
     QWidget::showEvent(event);

@@ -41,6 +41,9 @@ bool WindowPrompts::ChooseFile(TOpenDialog &dialog)
     QFileDialog fileDialog(m_parent, QStringLiteral("Open"));
     fileDialog.setFileMode(QFileDialog::ExistingFile);
     fileDialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // Each filter is shown by its own text; the patterns it adds for
+    // upper-case names stay out of sight.
+    fileDialog.setOption(QFileDialog::HideNameFilterDetails);
     fileDialog.setNameFilters(NameFilters(dialog.Filter));
     fileDialog.setDefaultSuffix(dialog.DefaultExt);
     if (!dialog.FileName.isEmpty()) {

@@ -17,7 +17,8 @@ public:
     void TellOk(const QString &text, const QString &caption) override;
     bool ChooseFile(TOpenDialog &dialog) override;
 
-    // "Name (*.a, *.b)|*.a;*.b|..." as the file dialog's name filters.
+    // "Name (*.a, *.b)|*.a;*.b|..." as the file dialog's name filters: each
+    // name followed by its patterns, upper-case variants added, in brackets.
     static QStringList NameFilters(const QString &filter);
 
 private:

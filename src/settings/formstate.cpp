@@ -2,9 +2,14 @@
 
 #include "registrystore.h"
 
+#include <QGuiApplication>
 #include <QMargins>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QStyle>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace vx {
 namespace {
@@ -19,9 +24,27 @@ constexpr int kRestoreToMaximized = 2;
 // The button-face system colour 0x8000000F as a signed 32-bit number.
 constexpr qint32 kButtonFaceColor = static_cast<qint32>(0x8000000Fu);
 
+// The display's pixels per inch as the window is drawn: under display
+// scaling the logical resolution stays at 96 and the scale shows only in the
+// device pixel ratio.
 int pixelsPerInch(const QWidget &window)
 {
-    return window.logicalDpiY();
+    return qRound(window.logicalDpiY() * window.devicePixelRatioF());
+}
+
+// Whether the title bar of the window, with its frame's top-left corner at
+// `topLeft`, can be grabbed: its middle lies in some screen's available area.
+// A position saved on a screen that has gone since fails this.
+bool titleBarReachable(const QWidget &window, const QPoint &topLeft)
+{
+    const QRect frame = window.frameGeometry();
+    int titleHeight = window.geometry().top() - frame.top();
+    if (titleHeight <= 0) // not framed by the window system yet
+        titleHeight = window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window);
+    const QPoint middle = topLeft + QPoint(frame.width() / 2, titleHeight / 2);
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    return std::any_of(screens.begin(), screens.end(),
+                       [&middle](const QScreen *screen) { return screen->availableGeometry().contains(middle); });
 }
 
 int defaultMonitor(const QWidget &window)
@@ -119,8 +142,13 @@ void TOvcFormState::restorePosition(const QString &normalPos)
         const int value = index < words.size() ? words[index].toInt(&ok) : 0;
         return ok ? value : fallback;
     };
+    const QPoint topLeft(number(0, m_window.x()), number(1, m_window.y()));
+    // A position off every screen is dropped: the window is centred when
+    // shown, and the next save stores where it really was.
+    if (!titleBarReachable(m_window, topLeft))
+        return;
     m_window.setProperty(kAutoCenterProperty, false);
-    m_window.move(number(0, m_window.x()), number(1, m_window.y()));
+    m_window.move(topLeft);
 }
 
 bool TOvcFormState::restoreShowState(const QString &showCmd)

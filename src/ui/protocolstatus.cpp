@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -50,6 +51,7 @@ TStandardDisplay::TStandardDisplay(std::function<void()> cancel)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
 {
     setFixedSize(ClientWidth, ClientHeight);
+    setWindowIcon(QIcon(QStringLiteral(":/vx/dish.png"))); // the program's own, as on the main window
     QFont face;
     face.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans")});
     face.setPixelSize(12);
@@ -117,6 +119,9 @@ QLabel *TStandardDisplay::addLabel(QWidget *panel, const QString &text, const QR
 {
     auto *label = new QLabel(text, panel);
     label->setTextFormat(Qt::PlainText); // names with '&' or '<' show as they are
+    // Text hangs from the top of its field, so a caption and its value,
+    // which share a row, share a baseline.
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setGeometry(geometry);
     return label;
 }

@@ -5,6 +5,7 @@
 #include "mainunit.h"
 #include "controlsets.h"
 #include "scriptedprompts.h"
+#include "windowprompts.h"
 
 #include "link/apdexception.h"
 #include "settings/inifilestore.h"
@@ -12,6 +13,8 @@
 #include "ui/forms.h"
 
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -45,7 +48,9 @@ private slots:
     void init()
     {
         QFile::remove(m_dir.filePath(QStringLiteral("VXUpgrade.ini")));
-        TOvcRegistryStore::setDefaultFileName(m_dir.filePath(QStringLiteral("settings-%1.ini").arg(QTest::currentTestFunction())));
+        // One store per row too: a form saves its port when destroyed.
+        TOvcRegistryStore::setDefaultFileName(m_dir.filePath(
+            QStringLiteral("settings-%1-%2.ini").arg(QTest::currentTestFunction(), QTest::currentDataTag())));
         m_shown.clear();
     }
 
@@ -275,6 +280,94 @@ private slots:
         }
         ::close(slave);
         ::close(master);
+    }
+
+    // A port chosen after creation, as the command line and the demo do,
+    // shows in the port list when the window appears; choosing it there is no
+    // operator change, so the port keeps its number and device.
+    void portListShowsThePortChosenBeforeShowing_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("device"); // empty: the number's own
+        QTest::addColumn<int>("position");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("port number") << 2 << QString() << 1 << "Com 2";
+        QTest::newRow("device path as port 1") << 1 << "/dev/ttyUSB7" << 0 << "Com 1";
+        QTest::newRow("number beyond the list") << 7 << QString() << -1 << "Com Port";
+        QTest::newRow("none") << 0 << QString() << -1 << "Com Port";
+    }
+    void portListShowsThePortChosenBeforeShowing()
+    {
+        QFETCH(int, number);
+        QFETCH(QString, device);
+        QFETCH(int, position);
+        QFETCH(QString, text);
+        TMainForm form;
+        form.ComPort.setComNumber(number);
+        if (!device.isEmpty())
+            form.ComPort.setDevicePath(device);
+        const QString portName = form.ComPort.portName();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(form.Controls()->ComPortSelect->currentIndex(), position);
+        QCOMPARE(form.Controls()->ComPortSelect->currentText(), text);
+        QCOMPARE(form.ComPort.comNumber(), number);
+        QCOMPARE(form.ComPort.portName(), portName);
+    }
+
+    // A key pressed before the operator clicks anywhere goes to the terminal:
+    // a stray Space must start neither a link nor its questions.
+    void startsWithTheTerminalFocused_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::newRow("normal mode") << QByteArray();
+        QTest::newRow("expert mode") << QByteArray("[Upgrade Application Settings]\nExpertMode=1\n");
+    }
+    void startsWithTheTerminalFocused()
+    {
+        QFETCH(QByteArray, ini);
+        if (!ini.isEmpty())
+            writeIni(ini);
+        TMainForm form;
+        TInitCommForm dialog;
+        form.SetInitCommForm(&dialog);
+        test::ScriptedPrompts prompts;
+        form.SetOperatorPrompts(&prompts);
+        form.ComPort.setComNumber(1);
+        form.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("no-such-device")));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(QApplication::focusWidget(), form.Controls()->TermWindow);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(prompts.asked, QStringList());
+        QCOMPARE(m_shown, QStringList());
+        QCOMPARE(enabledControls(form), kIdle);
+    }
+
+    // The file dialog lists each filter by its own text, once, while the
+    // patterns behind it also find upper-case names.
+    void fileDialogShowsEachFilterOnce()
+    {
+        TMainForm form;
+        QStringList shown, patterns;
+        std::function<void()> whenOpen = [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog) {
+                QTimer::singleShot(10, whenOpen);
+                return;
+            }
+            if (auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo")))
+                for (int i = 0; i < types->count(); ++i)
+                    shown << types->itemText(i);
+            if (auto *files = dialog->findChild<QFileSystemModel *>())
+                patterns = files->nameFilters();
+            dialog->reject();
+        };
+        QTimer::singleShot(10, whenOpen);
+        WindowPrompts prompts(&form);
+        QVERIFY(!prompts.ChooseFile(form.FileOpenDlg));
+        QCOMPARE(shown, (QStringList{"Checksummed Files (*.chk, *.bic)", "All Files (*.*)"}));
+        QCOMPARE(patterns, (QStringList{"*.chk", "*.CHK", "*.bic", "*.BIC"}));
     }
 
     void aFailedOpenLeavesThePortListUsable()

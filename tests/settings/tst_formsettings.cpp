@@ -6,6 +6,7 @@
 
 #include <QCloseEvent>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -211,10 +212,13 @@ private slots:
         QTRY_VERIFY(second.isMinimized());
     }
 
+    // The screen here is 800 x 800 from 0,0; the window 400 x 300, at 30,40
+    // until restored.
     void restoresPosition_data()
     {
         QTest::addColumn<QString>("normalPos");
-        QTest::addColumn<QPoint>("expected");
+        QTest::addColumn<QPoint>("expected"); // 30,40 and centred when shown: not restored
+        const QPoint notRestored(30, 40);
         QTest::newRow("two numbers and a blank") << "100 200" << QPoint(100, 200);
         QTest::newRow("saved placement") << "100,200,500,600" << QPoint(100, 200);
         QTest::newRow("blanks and commas mixed") << " , 150 ,  250,9" << QPoint(150, 250);
@@ -222,6 +226,12 @@ private slots:
         QTest::newRow("first word not a number") << "x 200" << QPoint(30, 200);
         QTest::newRow("second word not a number") << "100 y" << QPoint(100, 40);
         QTest::newRow("one number") << "100" << QPoint(100, 40);
+        QTest::newRow("partly past the left edge") << "-150,100,250,400" << QPoint(-150, 100);
+        QTest::newRow("partly past the bottom") << "100,700,500,1000" << QPoint(100, 700);
+        QTest::newRow("on a screen that is gone") << "2000,100,2400,400" << notRestored;
+        QTest::newRow("title bar above the screen") << "100,-200,500,100" << notRestored;
+        QTest::newRow("title bar mostly past the right edge") << "650,100,1050,400" << notRestored;
+        QTest::newRow("below the screen") << "100,900,500,1200" << notRestored;
     }
     void restoresPosition()
     {
@@ -230,7 +240,73 @@ private slots:
         storeValues({{"NormalPos", normalPos}});
         MainWindow window;
         QCOMPARE(window.pos(), expected);
-        QCOMPARE(window.property(kAutoCenterProperty), QVariant(false));
+        // A position that is not restored leaves the window to centre itself.
+        QCOMPARE(window.property(kAutoCenterProperty), expected == QPoint(30, 40) ? QVariant() : QVariant(false));
+    }
+
+    // The display settings of a user's desktop reach a program through its
+    // environment when it starts, so each run is a process of its own: the
+    // first saves the window at a place, the second restores what it can and
+    // saves again.
+    void desktopDisplaySettings_data()
+    {
+        QTest::addColumn<QStringList>("firstRun"); // environment; TWO_SCREENS: 800 x 600 and 1024 x 768 beside it
+        QTest::addColumn<QStringList>("secondRun");
+        QTest::addColumn<QPoint>("savedAt");
+        QTest::addColumn<bool>("restored");
+        QTest::addColumn<QString>("pixelsPerInch"); // what the second run stores
+
+        const QPoint p(100, 120);
+        QTest::newRow("same desktop") << QStringList() << QStringList() << p << true << "96";
+        QTest::newRow("scale factor switched on") << QStringList() << QStringList{"QT_SCALE_FACTOR=1.25"} << p << false << "120";
+        QTest::newRow("font resolution raised") << QStringList() << QStringList{"QT_FONT_DPI=120"} << p << false << "120";
+        QTest::newRow("scaled both times") << QStringList{"QT_SCALE_FACTOR=1.25"} << QStringList{"QT_SCALE_FACTOR=1.25"} << p
+                                           << true << "120";
+        QTest::newRow("scaling switched off") << QStringList{"QT_SCALE_FACTOR=1.5"} << QStringList() << p << false << "96";
+        QTest::newRow("on the second screen") << QStringList{"TWO_SCREENS"} << QStringList{"TWO_SCREENS"}
+                                              << QPoint(1000, 100) << true << "96";
+        QTest::newRow("second screen gone") << QStringList{"TWO_SCREENS"} << QStringList() << QPoint(1000, 100) << false
+                                            << "96";
+    }
+    void desktopDisplaySettings()
+    {
+        QFETCH(QStringList, firstRun);
+        QFETCH(QStringList, secondRun);
+        QFETCH(QPoint, savedAt);
+        QFETCH(bool, restored);
+        QFETCH(QString, pixelsPerInch);
+
+        const QString screens = m_dir->filePath("screens.json");
+        QFile config(screens);
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(R"({"screens": [{"name": "left", "x": 0, "y": 0, "width": 800, "height": 600},
+                                     {"name": "right", "x": 800, "y": 0, "width": 1024, "height": 768}]})");
+        config.close();
+        const auto run = [&](const QStringList &settings, const QPoint &at) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const char *name : {"QT_SCALE_FACTOR", "QT_FONT_DPI", "QT_SCREEN_SCALE_FACTORS", "QT_SCALE_FACTOR_ROUNDING_POLICY"})
+                env.remove(name);
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            for (const QString &setting : settings) {
+                if (setting == "TWO_SCREENS")
+                    env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + screens);
+                else
+                    env.insert(setting.section('=', 0, 0), setting.section('=', 1));
+            }
+            QProcess child;
+            child.setProcessEnvironment(env);
+            child.start(FORMSTATE_CHILD_EXE, {m_storePath, QString::number(at.x()), QString::number(at.y())});
+            if (!child.waitForFinished(60000) || child.exitCode() != 0)
+                qWarning() << "formstatechild:" << child.readAllStandardError();
+            return QString::fromLatin1(child.readAllStandardOutput()).trimmed();
+        };
+
+        QCOMPARE(run(firstRun, savedAt), QString("centred"));
+        QCOMPARE(stored("NormalPos").section(',', 0, 1), QString("%1,%2").arg(savedAt.x()).arg(savedAt.y()));
+        QCOMPARE(run(secondRun, QPoint(50, 60)),
+                 restored ? QString("restored %1 %2").arg(savedAt.x()).arg(savedAt.y()) : QString("centred"));
+        QCOMPARE(stored("PixelsPerInch"), pixelsPerInch);
+        QCOMPARE(stored("NormalPos").section(',', 0, 1), QString("50,60"));
     }
 
     void restoresShowState_data()

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringEncoder>
 #include <QTemporaryDir>
@@ -204,6 +205,31 @@ private slots:
         const QMap<int, QString> expected{{1, "/dev/pts/7"}, {3, "/tmp/my port"}, {12, "/dev/ttyUSB0"}};
         QCOMPARE(store.PortMap(), expected);
         QCOMPARE(store.WebAddress(), QString("https://example.test/fw"));
+    }
+
+    // The example of the README's "Settings" section, read from the README
+    // itself, does what its comments say.
+    void readmeExampleWorks()
+    {
+        QFile readme(QStringLiteral(VX_README));
+        QVERIFY2(readme.open(QIODevice::ReadOnly | QIODevice::Text), VX_README);
+        const QString text = QString::fromUtf8(readme.readAll());
+        static const QRegularExpression block(QStringLiteral("\n## Settings\n.*?\n( *)```\n(.*?)\n\\1```"),
+                                              QRegularExpression::DotMatchesEverythingOption);
+        const QRegularExpressionMatch match = block.match(text);
+        QVERIFY2(match.hasMatch(), "no example block in the README's Settings section");
+        QString example = match.captured(2);
+        example.replace(QRegularExpression(QStringLiteral("^") + match.captured(1), QRegularExpression::MultilineOption),
+                        QString());
+
+        QTemporaryDir dir;
+        writeFile(dir, example.toUtf8(), "VXUpgrade.ini");
+        TOvcIniFileStore store;
+        store.setDirectory(dir.path());
+        QVERIFY(store.ExpertMode());
+        QCOMPARE(store.WebAddress(), QString("http://www.vantorix.com"));
+        QCOMPARE(store.PortDevicePath(1), QString("/dev/ttyUSB0"));
+        QCOMPARE(store.PortMap().keys(), QList<int>{1});
     }
 
     void openIsCounted()

@@ -70,6 +70,7 @@ private slots:
     void textsAndTooltips();
     void fonts_data();
     void fonts();
+    void disabledTextIsOneGrey();
     void initialStates_data();
     void initialStates();
     void buttonPictures_data();
@@ -222,6 +223,20 @@ void TestMainForm::fonts()
         // Disabled controls grey their text whatever its colour (labels are never disabled).
         if (!qobject_cast<QLabel *>(widget))
             QVERIFY(widget->palette().color(QPalette::Disabled, widget->foregroundRole()) != color);
+    }
+}
+
+// Every control the controller disables greys its text alike, whatever its
+// enabled colour.
+void TestMainForm::disabledTextIsOneGrey()
+{
+    Form form;
+    const QColor grayText(0x80, 0x80, 0x80);
+    for (const char *name : {"InitCommBtn", "DownloadBtn", "FlashBtn", "ResetBtn", "OneClickBtn", "ComPortSelect"}) {
+        QWidget *widget = form.child(QLatin1String(name));
+        QVERIFY2(widget, name);
+        widget->setEnabled(false);
+        QVERIFY2(widget->palette().color(QPalette::Disabled, widget->foregroundRole()) == grayText, name);
     }
 }
 

@@ -100,6 +100,7 @@ private slots:
     void fields_data();
     void fields();
     void layout();
+    void captionsShareTheirValuesBaseline();
     void showRefreshHide();
     void caption();
     void cancelButtonOnly();
@@ -290,6 +291,50 @@ void TstProtocolStatus::layout()
     auto *cancel = w->findChild<QPushButton *>(QStringLiteral("psCancel"));
     QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
     QCOMPARE(cancel->geometry(), QRect(189, 285, 89, 27));
+}
+
+// The rows of pixels that hold any of the label's text.
+QList<int> inkRows(QLabel *label)
+{
+    const QImage image = label->grab().toImage();
+    QList<int> rows;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qGray(image.pixel(x, y)) < 128) {
+                rows << y;
+                break;
+            }
+    return rows;
+}
+
+// Each value field shows the caption's own text exactly where the caption
+// shows it, row for row: the two are drawn on one baseline.
+void TstProtocolStatus::captionsShareTheirValuesBaseline()
+{
+    FakeFront front;
+    front.t = midTransfer();
+    TApdProtocolStatus status;
+    status.setProtocol(&front);
+    status.UpdateDisplay(true, false);
+    QWidget *w = status.display();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+
+    int pairs = 0;
+    for (QLabel *value : w->findChildren<QLabel *>()) {
+        if (value->objectName().isEmpty())
+            continue;
+        const auto labels = value->parentWidget()->findChildren<QLabel *>();
+        const auto caption = std::find_if(labels.begin(), labels.end(), [value](QLabel *l) {
+            return l->objectName().isEmpty() && l->y() == value->y();
+        });
+        QVERIFY2(caption != labels.end(), qPrintable(value->objectName()));
+        value->setText((*caption)->text());
+        const QList<int> rows = inkRows(value);
+        QVERIFY(!rows.isEmpty());
+        QVERIFY2(inkRows(*caption) == rows, qPrintable((*caption)->text()));
+        ++pairs;
+    }
+    QCOMPARE(pairs, 19);
 }
 
 void TstProtocolStatus::showRefreshHide()

@@ -1,0 +1,158 @@
+// The windows as the window system receives them: the program runs its demo
+// on a virtual X display, and the display's own tools read every window's
+// title and icon while it runs.
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// What the X tools say of one window, read while the program runs.
+struct XWindow {
+    QString name;
+    QList<quint32> icon; // _NET_WM_ICON: width, height, then ARGB pixels
+};
+
+QString runTool(const QString &program, const QStringList &arguments, const QString &display)
+{
+    QProcess tool;
+    tool.start(program, QStringList{QStringLiteral("-display"), display} + arguments);
+    if (!tool.waitForFinished(10000)) {
+        tool.kill();
+        tool.waitForFinished();
+        return {};
+    }
+    return QString::fromLocal8Bit(tool.readAllStandardOutput());
+}
+
+// The top-level windows and their names: lines such as
+//   0x200006 "Vantorix Upgrade Utility": ("vxupgrade" "vxupgrade")  665x392+0+0  +0+0
+QMap<QString, QString> topLevelWindows(const QString &display)
+{
+    static const QRegularExpression line(QStringLiteral(R"re(^\s*(0x[0-9a-f]+) "(.*)": \()re"),
+                                         QRegularExpression::MultilineOption);
+    QMap<QString, QString> windows;
+    const QString listing = runTool(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")}, display);
+    for (auto it = line.globalMatch(listing); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        windows.insert(match.captured(1), match.captured(2));
+    }
+    return windows;
+}
+
+// "_NET_WM_ICON = 32, 32, 4278190080, ..." as numbers; empty when the
+// window has no icon of its own.
+QList<quint32> windowIcon(const QString &id, const QString &display)
+{
+    const QString text = runTool(QStringLiteral("xprop"),
+                                 {QStringLiteral("-id"), id, QStringLiteral("-notype"), QStringLiteral("32c"),
+                                  QStringLiteral("_NET_WM_ICON")},
+                                 display);
+    const qsizetype equals = text.indexOf(QLatin1Char('='));
+    QList<quint32> numbers;
+    if (equals < 0)
+        return numbers;
+    for (const QString &word : text.mid(equals + 1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        numbers << word.trimmed().toUInt();
+    return numbers;
+}
+
+} // namespace
+
+class TestWindowSystem : public QObject {
+    Q_OBJECT
+    QProcess m_server;
+    QString m_display;
+
+private slots:
+    void initTestCase()
+    {
+        for (const char *tool : {"Xvfb", "xwininfo", "xprop"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(QLatin1String(tool))));
+        // The server picks a free display number and writes it to the pipe.
+        m_server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                                 QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                                                 QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QVERIFY(m_server.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.canReadLine() || m_server.state() != QProcess::Running, 30000);
+        const QString number = QString::fromLatin1(m_server.readLine()).trimmed();
+        QVERIFY2(!number.isEmpty(), m_server.readAllStandardError().constData());
+        m_display = QLatin1Char(':') + number;
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_server.state() == QProcess::NotRunning)
+            return;
+        m_server.terminate();
+        if (!m_server.waitForFinished(10000))
+            m_server.kill();
+        m_server.waitForFinished();
+    }
+
+    // Titles are exactly the windows' captions, with nothing appended, and
+    // the link-start dialog and the transfer status window carry the main
+    // window's icon.
+    void titlesAndIconsOfADemoUpgrade()
+    {
+        QTemporaryDir home;
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(VXUPGRADE_EXE), {QStringLiteral("--demo")});
+        QVERIFY(program.waitForStarted(10000));
+
+        // Every window under each name it has had; its icon read when first seen.
+        QMap<QString, XWindow> seen; // by id and name
+        QElapsedTimer clock;
+        clock.start();
+        while (!program.waitForFinished(200) && clock.elapsed() < 240000) {
+            const QMap<QString, QString> windows = topLevelWindows(m_display);
+            for (auto it = windows.begin(); it != windows.end(); ++it) {
+                const QString key = it.key() + QLatin1Char(' ') + it.value();
+                if (!seen.contains(key))
+                    seen.insert(key, XWindow{it.value(), windowIcon(it.key(), m_display)});
+            }
+        }
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished();
+            QFAIL("the demo did not end");
+        }
+        QCOMPARE(program.exitCode(), 0);
+
+        QMap<QString, QList<quint32>> iconByName;
+        for (const XWindow &window : std::as_const(seen)) {
+            QVERIFY2(!window.name.contains(QStringLiteral(" \u2014 ")), qPrintable(window.name));
+            iconByName.insert(window.name, window.icon);
+        }
+        const QString statusCaptions[] = {QStringLiteral("Series 47300C may take up to 60 seconds to begin transfer..."),
+                                          QStringLiteral("Please Wait..."), QStringLiteral("File Transfer in Progress...")};
+        QString statusCaption;
+        for (const QString &caption : statusCaptions)
+            if (iconByName.contains(caption))
+                statusCaption = caption;
+        QVERIFY2(!statusCaption.isEmpty(), qPrintable(QStringList(iconByName.keys()).join(QStringLiteral(" | "))));
+        for (const QString &caption : {QStringLiteral("Vantorix Upgrade Utility"),
+                                       QStringLiteral("Initiating Communication Link"),
+                                       QStringLiteral("De-Activate Unit"), QStringLiteral("Verify Serial Connection"),
+                                       QStringLiteral("Reboot Series 47300C")})
+            QVERIFY2(iconByName.contains(caption), qPrintable(QStringList(iconByName.keys()).join(QStringLiteral(" | "))));
+
+        const QList<quint32> mainIcon = iconByName.value(QStringLiteral("Vantorix Upgrade Utility"));
+        QVERIFY(mainIcon.size() >= 2 + 32 * 32);
+        QCOMPARE(mainIcon.mid(0, 2), (QList<quint32>{32, 32}));
+        QCOMPARE(iconByName.value(QStringLiteral("Initiating Communication Link")), mainIcon);
+        QCOMPARE(iconByName.value(statusCaption), mainIcon);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWindowSystem)
+#include "tst_windowsystem.moc"
