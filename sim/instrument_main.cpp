@@ -1,8 +1,10 @@
-// vxinstrument: a virtual instrument's boot loader on a pseudo-terminal.
+// The virtual instrument (built as vxinstrument, installed as
+// vxupgrade-virtual-instrument): a boot loader on a pseudo-terminal.
 // Prints the device path for the program to open, runs until SIGINT/SIGTERM
 // or until standard input closes, then prints a summary on stderr.
 
 #include "quitwaiter.h"
+#include "toolname.h"
 #include "virtualinstrument.h"
 
 #include <QCommandLineParser>
@@ -88,13 +90,13 @@ const char *verdict(const std::optional<bool> &v)
 
 void printSummary(const VirtualInstrument &unit)
 {
-    std::fprintf(stderr, "vxinstrument: %lld bytes received, %lld sent, line speed %d\n",
+    std::fprintf(stderr, "%s: %lld bytes received, %lld sent, line speed %d\n", toolName(),
                  (long long)unit.received().size(), (long long)unit.sent().size(), unit.lineSpeed());
     for (const QByteArray &line : unit.commands())
-        std::fprintf(stderr, "vxinstrument: command %s\n", line.chopped(1).toPercentEncoding(" ").constData());
+        std::fprintf(stderr, "%s: command %s\n", toolName(), line.chopped(1).toPercentEncoding(" ").constData());
     std::fprintf(stderr,
-                 "vxinstrument: %d download(s), image %lld bytes, %d block(s) rejected, %d duplicate(s); "
-                 "verify %s, flash %s\n",
+                 "%s: %d download(s), image %lld bytes, %d block(s) rejected, %d duplicate(s); "
+                 "verify %s, flash %s\n", toolName(),
                  unit.downloads(), (long long)unit.image().size(), unit.blocksRejected(), unit.duplicates(),
                  verdict(unit.lastVerify()), verdict(unit.lastFlash()));
 }
@@ -134,14 +136,14 @@ int main(int argc, char *argv[])
     try {
         knobs = knobsFrom(parser);
     } catch (const Usage &u) {
-        std::fprintf(stderr, "vxinstrument: %s\n", qPrintable(u.error));
+        std::fprintf(stderr, "%s: %s\n", toolName(), qPrintable(u.error));
         return 2;
     }
     VirtualInstrument unit(knobs);
     if (parser.isSet("image")) {
         QFile file(parser.value("image"));
         if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "vxinstrument: cannot read %s: %s\n", qPrintable(file.fileName()),
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", toolName(), qPrintable(file.fileName()),
                          qPrintable(file.errorString()));
             return 1;
         }
@@ -153,7 +155,7 @@ int main(int argc, char *argv[])
         else
             unit.start();
     } catch (const std::system_error &e) {
-        std::fprintf(stderr, "vxinstrument: %s\n", e.what());
+        std::fprintf(stderr, "%s: %s\n", toolName(), e.what());
         return 1;
     }
     std::printf("%s\n", unit.devicePath().c_str());

@@ -1,9 +1,11 @@
-// vxlinkemu: an emulated serial cable between two pseudo-terminals.
+// The link emulator (built as vxlinkemu, installed as vxupgrade-link-emulator):
+// an emulated serial cable between two pseudo-terminals.
 // Prints the program's end and the peer's end, one path per line, then
 // relays until SIGINT/SIGTERM or until standard input closes.
 
 #include "linkemulator.h"
 #include "quitwaiter.h"
+#include "toolname.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -77,14 +79,14 @@ int main(int argc, char *argv[])
     bool ok = true;
     options.baud = parser.value("baud").toInt(&ok);
     if (!ok || options.baud < 0) {
-        std::fprintf(stderr, "vxlinkemu: bad --baud\n");
+        std::fprintf(stderr, "%s: bad --baud\n", toolName());
         return 2;
     }
     options.follow = parser.isSet("follow");
     options.seed = parser.value("seed").toULongLong(&ok);
     if (!ok || !parseProbability(parser.value("corrupt"), options.corrupt)
         || !parseProbability(parser.value("drop"), options.drop)) {
-        std::fprintf(stderr, "vxlinkemu: bad --seed, --corrupt or --drop\n");
+        std::fprintf(stderr, "%s: bad --seed, --corrupt or --drop\n", toolName());
         return 2;
     }
 
@@ -92,12 +94,12 @@ int main(int argc, char *argv[])
     try {
         link.start();
     } catch (const std::system_error &e) {
-        std::fprintf(stderr, "vxlinkemu: %s\n", e.what());
+        std::fprintf(stderr, "%s: %s\n", toolName(), e.what());
         return 1;
     }
     EndLinks ends;
     if (parser.isSet("ends") && !ends.create(parser.value("ends"), link)) {
-        std::fprintf(stderr, "vxlinkemu: cannot create the links named by --ends\n");
+        std::fprintf(stderr, "%s: cannot create the links named by --ends\n", toolName());
         return 1;
     }
     std::printf("%s\n%s\n", link.programPath().c_str(), link.peerPath().c_str());
@@ -107,7 +109,7 @@ int main(int argc, char *argv[])
     link.stop();
     for (const auto d : {Direction::ProgramToPeer, Direction::PeerToProgram}) {
         const DirectionStats s = link.stats(d);
-        std::fprintf(stderr, "vxlinkemu: %s: %llu bytes delivered, %llu changed, %llu lost\n",
+        std::fprintf(stderr, "%s: %s: %llu bytes delivered, %llu changed, %llu lost\n", toolName(),
                      d == Direction::ProgramToPeer ? "program->peer" : "peer->program",
                      (unsigned long long)s.delivered, (unsigned long long)s.corrupted,
                      (unsigned long long)s.dropped);
