@@ -309,7 +309,8 @@ void VirtualInstrument::verify(const QByteArray &okText)
         m_lastVerify = ok;
         m_verified = ok;
     }
-    reply((ok ? okText : faultReply(m_knobs.verifyFault)) + prompt(m_knobs.family));
+    if (ok || m_knobs.verifyFault != ReplyFault::Silent)
+        reply((ok ? okText : faultReply(m_knobs.verifyFault)) + prompt(m_knobs.family));
 }
 
 bool VirtualInstrument::flash(const QByteArray &okText)
@@ -322,7 +323,8 @@ bool VirtualInstrument::flash(const QByteArray &okText)
         ok = m_verified && m_knobs.flashFault == ReplyFault::None;
         m_lastFlash = ok;
     }
-    reply((ok ? okText : faultReply(m_knobs.flashFault)) + prompt(m_knobs.family));
+    if (ok || m_knobs.flashFault != ReplyFault::Silent)
+        reply((ok ? okText : faultReply(m_knobs.flashFault)) + prompt(m_knobs.family));
     return ok;
 }
 

@@ -22,7 +22,7 @@ class Pty;
 
 enum class Family { F47300C, F5180C };
 enum class Phase { LinkWait, Negotiation, Transfer, Verify, Flash };
-enum class ReplyFault { None, Err, ErrLowercase };
+enum class ReplyFault { None, Err, ErrLowercase, Silent }; // Silent: no reply at all
 
 struct InstrumentKnobs {
     Family family = Family::F47300C;

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace vx {
 
 struct BatchOptions {
@@ -15,7 +17,13 @@ struct BatchOptions {
 // Exit codes.
 enum BatchResult { BatchFlashed = 0, BatchStepFailed = 1, BatchUsageError = 2 };
 
-// Runs the upgrade with the application already created; returns the exit code.
+// Runs the upgrade with the application already created; returns the exit
+// code. A run that does not end with the flash confirmed prints, as its last
+// line, the step it ended in and why.
 int RunBatch(const BatchOptions &options);
+
+// Runs a batch or demo run. An exception that escapes it is not a success:
+// its text goes to stderr and the exit code is BatchStepFailed.
+int RunOnConsole(const std::function<int()> &run);
 
 } // namespace vx

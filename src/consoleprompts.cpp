@@ -1,15 +1,14 @@
 #include "consoleprompts.h"
 
-#include "transfer/messages.h"
+#include "link/ticks.h"
 
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <algorithm>
-#include <optional>
+#include <cmath>
 
-#include <cstdio>
 #include <unistd.h>
 
 namespace vx {
@@ -22,11 +21,18 @@ void printLine(const QString &text)
     std::fflush(stdout);
 }
 
+struct ConsoleAnswer {
+    enum Kind { Line, EndOfInput, Interrupted } kind;
+    QByteArray line;
+};
+
 // Reads one line from standard input while the event loop keeps running, so
-// the unit's replies are still handled during the question. Empty at the end
-// of input.
-std::optional<QByteArray> readConsoleLine()
+// the unit's replies are still handled during the question. A request to
+// quit ends the wait at once (the run's interrupt leaves every event loop).
+ConsoleAnswer readConsoleLine()
 {
+    if (QuitRequested())
+        return {ConsoleAnswer::Interrupted, {}};
     QByteArray line;
     bool done = false;
     bool endOfInput = false;
@@ -47,9 +53,40 @@ std::optional<QByteArray> readConsoleLine()
             loop.quit();
     });
     loop.exec();
+    if (!done)
+        return {ConsoleAnswer::Interrupted, {}};
     if (endOfInput && line.isEmpty())
-        return std::nullopt;
-    return line.trimmed();
+        return {ConsoleAnswer::EndOfInput, {}};
+    return {ConsoleAnswer::Line, line.trimmed()};
+}
+
+// Sizes and rates in binary units: the power of 1024 that keeps the number
+// below 1024, one decimal (none for a size in bytes).
+const char *const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+
+int unitFor(double bytes)
+{
+    int unit = 0;
+    while (unit + 1 < int(std::size(kUnits)) && bytes >= std::ldexp(1.0, 10 * (unit + 1)))
+        ++unit;
+    return unit;
+}
+
+QString inUnit(double bytes, int unit, bool whole)
+{
+    return QString::number(std::ldexp(bytes, -10 * unit), 'f', whole ? 0 : 1);
+}
+
+// m:ss, h:mm:ss from an hour on, ">99h" beyond 99 hours.
+QString clockText(double seconds)
+{
+    if (seconds >= 100 * 3600)
+        return QStringLiteral(">99h");
+    const qint64 s = qint64(seconds);
+    const auto twoDigits = [](qint64 n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
+    if (s < 3600)
+        return QString::number(s / 60) + QLatin1Char(':') + twoDigits(s % 60);
+    return QString::number(s / 3600) + QLatin1Char(':') + twoDigits(s / 60 % 60) + QLatin1Char(':') + twoDigits(s % 60);
 }
 
 } // namespace
@@ -66,11 +103,30 @@ bool ConsolePrompts::AskOkCancel(const QString &text, const QString &)
         printLine(text);
         return true;
     }
-    std::fprintf(stdout, "%s [Enter = OK, c = Cancel] ", text.toLocal8Bit().constData());
+    std::fprintf(stdout, "%s [Enter or y = OK, c = Cancel] ", text.toLocal8Bit().constData());
     std::fflush(stdout);
-    const auto answer = readConsoleLine();
+    const ConsoleAnswer answer = readConsoleLine();
     std::fputc('\n', stdout);
-    return answer && (answer->isEmpty() || answer->toLower() == "ok" || answer->toLower() == "y");
+    std::fflush(stdout);
+    const QString question = QLatin1Char('"') + text + QLatin1Char('"');
+    switch (answer.kind) {
+    case ConsoleAnswer::Line: {
+        const QByteArray word = answer.line.toLower();
+        if (word.isEmpty() || word == "y" || word == "yes" || word == "ok")
+            return true;
+        m_cancellation = QStringLiteral("%1 was answered \"%2\" (Enter or y answers OK)")
+                             .arg(question, QString::fromLocal8Bit(answer.line));
+        return false;
+    }
+    case ConsoleAnswer::EndOfInput:
+        m_cancellation =
+            QStringLiteral("no answer to %1 before the end of input (--yes answers the questions)").arg(question);
+        return false;
+    case ConsoleAnswer::Interrupted:
+        m_cancellation = QStringLiteral("%1 was interrupted").arg(question);
+        return false;
+    }
+    return false;
 }
 
 void ConsolePrompts::TellOk(const QString &text, const QString &) { printLine(text); }
@@ -81,23 +137,50 @@ bool ConsolePrompts::ChooseFile(TOpenDialog &dialog)
     return true;
 }
 
-ConsoleProgress::ConsoleProgress()
-    : m_terminal(::isatty(STDERR_FILENO))
+ConsoleProgress::ConsoleProgress(std::FILE *out)
+    : m_out(out)
+    , m_terminal(::isatty(::fileno(out)))
 {
 }
 
-QString ConsoleProgress::ProgressLine(qint64 done, qint64 total, double bytesPerSecond, qint64 secondsLeft)
+QString ConsoleProgress::ProgressLine(qint64 done, qint64 total, double bytesPerSecond)
 {
-    const qint64 shown = std::min(done, total);
-    const int percent = total > 0 ? int(shown * 100 / total) : 0;
-    const int filled = percent * 30 / 100;
-    return QStringLiteral("[%1%2] %3%  %4/%5 bytes  %6 B/s  %7 left")
-        .arg(QString(filled, QLatin1Char('#')), QString(30 - filled, QLatin1Char('.')))
-        .arg(percent, 3)
-        .arg(shown)
-        .arg(total)
-        .arg(qint64(bytesPerSecond))
-        .arg(FormatMinSec(long(secondsLeft)).trimmed());
+    constexpr int kBar = 20;
+    total = std::max<qint64>(total, 0);
+    const qint64 shown = std::clamp<qint64>(done, 0, total);
+    const int percent = total > 0 ? int(double(shown) * 100 / double(total)) : 0;
+    const int filled = percent * kBar / 100;
+    const int unit = unitFor(double(total));
+    QString line = QStringLiteral("[%1%2] %3%  %4/%5 %6")
+                       .arg(QString(filled, QLatin1Char('#')), QString(kBar - filled, QLatin1Char('.')))
+                       .arg(percent, 3)
+                       .arg(inUnit(double(shown), unit, unit == 0), inUnit(double(total), unit, unit == 0),
+                            QLatin1String(kUnits[unit]));
+    if (bytesPerSecond > 0) {
+        const int rateUnit = unitFor(bytesPerSecond);
+        line += QStringLiteral("  %1 %2/s  %3 left")
+                    .arg(inUnit(bytesPerSecond, rateUnit, false), QLatin1String(kUnits[rateUnit]),
+                         clockText(std::ceil(double(total - shown) / bytesPerSecond)));
+    }
+    return line;
+}
+
+// Bytes per second since the unit asked for the first block, 0 while
+// unknown. The transfer's elapsed time is only brought up to date at its
+// routine reports; each fresh reading places its start on our clock, which
+// then also times the final report.
+double ConsoleProgress::measuredRate(const TransferValues &transfer)
+{
+    const qint64 now = m_clock.elapsed();
+    const qint32 ticks = transfer.ElapsedTicks();
+    if (ticks > 0 && ticks != m_lastTicks) {
+        m_startMs = now - qint64(ticks) * kMsPerTick;
+        m_lastTicks = ticks;
+    }
+    const qint64 done = transfer.BytesTransferred();
+    if (!m_startMs || done <= 0 || now <= *m_startMs)
+        return 0;
+    return double(done) * 1000 / double(now - *m_startMs);
 }
 
 void ConsoleProgress::UpdateDisplay(bool first, bool last)
@@ -105,27 +188,35 @@ void ConsoleProgress::UpdateDisplay(bool first, bool last)
     TransferValues *p = protocol();
     if (!p)
         return;
-    if (first)
+    if (first) {
+        m_clock.start();
+        m_startMs.reset();
+        m_lastTicks = 0;
         m_lastLine.invalidate();
-    const double seconds = p->ElapsedTicks() / 18.2;
-    const double rate = seconds > 0 ? p->BytesTransferred() / seconds : 0.0;
-    const QString line = ProgressLine(p->BytesTransferred(), p->FileLength(), rate,
-                                      p->EstimateTransferSecs(p->BytesRemaining()));
+    }
+    const qint64 done = p->BytesTransferred();
+    const bool known = p->FileLength() > 0;
+    const QString line = ProgressLine(done, p->FileLength(), measuredRate(*p));
     if (last) {
         // The final state, once, ending the bar's line.
-        if (m_terminal)
-            std::fprintf(stderr, "\r%s\n", line.toLocal8Bit().constData());
-        else if (p->BytesTransferred() > 0)
-            std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-        m_drawn = false;
-    } else if (m_terminal) {
-        std::fprintf(stderr, "\r%s", line.toLocal8Bit().constData());
-        m_drawn = true;
-    } else if (p->FileLength() > 0 && (!m_lastLine.isValid() || m_lastLine.elapsed() >= 5000)) {
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        if (m_drawnWidth > 0 || (known && done > 0))
+            draw(line, true);
+    } else if (known && (m_terminal || !m_lastLine.isValid() || m_lastLine.elapsed() >= 5000)) {
+        draw(line, false);
         m_lastLine.start();
     }
-    std::fflush(stderr);
+}
+
+void ConsoleProgress::draw(const QString &line, bool endLine)
+{
+    if (m_terminal) {
+        // Blanks cover what a longer line before left behind.
+        std::fprintf(m_out, "\r%s%s", line.leftJustified(m_drawnWidth).toLocal8Bit().constData(), endLine ? "\n" : "");
+        m_drawnWidth = endLine ? 0 : int(line.size());
+    } else {
+        std::fprintf(m_out, "%s\n", line.toLocal8Bit().constData());
+    }
+    std::fflush(m_out);
 }
 
 } // namespace vx

@@ -9,34 +9,56 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <cstdio>
+#include <optional>
+
 namespace vx {
 
 class ConsolePrompts : public OperatorPrompts {
 public:
     // `assumeYes`: answer every question OK without reading the console.
     ConsolePrompts(const QString &firmwareFile, bool assumeYes);
+    // OK for Enter, "y", "yes" or "ok" in any letter case. Anything else, the
+    // end of input, or a request to quit while it waits, cancels.
     bool AskOkCancel(const QString &text, const QString &caption) override;
     void TellOk(const QString &text, const QString &caption) override;
     bool ChooseFile(TOpenDialog &dialog) override;
 
+    // Which question was cancelled and how; empty while none was.
+    QString Cancellation() const { return m_cancellation; }
+
 private:
     QString m_file;
     bool m_assumeYes;
+    QString m_cancellation;
 };
 
-// Draws the transfer's progress: a bar redrawn in place when stderr is a
+// Draws the transfer's progress: a bar redrawn in place when the output is a
 // terminal, otherwise a plain line every few seconds.
 class ConsoleProgress : public TApdAbstractStatus {
 public:
-    ConsoleProgress();
+    explicit ConsoleProgress(std::FILE *out = stderr);
     void UpdateDisplay(bool first, bool last) override;
 
-    // The text of one progress report, for the bar and the plain lines.
-    static QString ProgressLine(qint64 done, qint64 total, double bytesPerSecond, qint64 secondsLeft);
+    // The text of one progress report, at most kMaxWidth characters for any
+    // size. The rate and the time left are left out while no rate is known
+    // (`bytesPerSecond` 0).
+    static QString ProgressLine(qint64 done, qint64 total, double bytesPerSecond);
+    static constexpr int kMaxWidth = 79;
 
 private:
+    void draw(const QString &line, bool endLine);
+
+    double measuredRate(const TransferValues &transfer);
+
+    std::FILE *m_out;
     bool m_terminal;
-    bool m_drawn = false;
+    int m_drawnWidth = 0; // characters of the bar on screen, 0 when none
+    QElapsedTimer m_clock;
+    // When the transfer's own clock started, on m_clock, from its last
+    // fresh reading: the final report's elapsed time may be stale.
+    std::optional<qint64> m_startMs;
+    qint32 m_lastTicks = 0;
     QElapsedTimer m_lastLine;
 };
 

@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "initcomm.h"
 #include "mainunit.h"
+#include "quitsignals.h"
 
 #include "settings/registrystore.h"
 #include "linkemulator.h"
@@ -72,8 +73,9 @@ int runWindowDemo(const QString &port, const QString &imagePath)
     form.SetInitCommForm(&linkDialog);
     DemoPrompts prompts(&form, imagePath);
     form.SetOperatorPrompts(&prompts);
-    form.ComPort.setComNumber(1);
-    form.ComPort.setDevicePath(port);
+    form.UseCommandLinePort(port);
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::received, &form, &QWidget::close);
     form.show();
 
     int result = BatchStepFailed;

@@ -1,12 +1,15 @@
-// Program entry: the application title, the main window and the link-start
-// dialog, then the message loop; or batch and demo runs from the command line.
+// Program entry: the command line first, so help, version and usage errors
+// need no display; then the window with the link-start dialog and the
+// message loop, or a batch or demo run on the console.
 
 #include "batch.h"
 #include "demo.h"
 #include "initcomm.h"
 #include "mainunit.h"
+#include "quitsignals.h"
 
 #include "link/apdexception.h"
+#include "settings/versioninfo.h"
 #include "ui/fonts.h"
 #include "ui/selectport.h"
 
@@ -15,6 +18,8 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
+#include <tuple>
 
 using namespace vx;
 
@@ -22,17 +27,116 @@ namespace {
 
 const char *const kTitle = "Vantorix Multi-Product Upgrade Utility";
 
-bool hasOption(int argc, char *argv[], const char *option)
+const char *const kUsage =
+    "Usage: vxupgrade [--port PORT]                  the window\n"
+    "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
+    "       vxupgrade --demo [47300c|5180c]\n"
+    "Upgrades the firmware of Vantorix Series 47300C and 5180C instruments over a\n"
+    "serial line.\n"
+    "\n";
+
+const char *const kExitStatus =
+    "\n"
+    "Exit status: 0 the flash was confirmed (or the window was closed); 1 a step\n"
+    "failed or the run was interrupted (the last line says which); 2 bad arguments,\n"
+    "an unreadable or empty image, a port that cannot be opened, or no display for\n"
+    "the window.\n";
+
+void printError(const QString &text)
 {
-    for (int i = 1; i < argc; ++i)
-        if (qstrcmp(argv[i], option) == 0)
-            return true;
-    return false;
+    std::fprintf(stderr, "vxupgrade: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
-bool displayAvailable()
+struct CommandLine {
+    QCommandLineParser parser;
+    const QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help"), QStringLiteral("help-all")},
+                                  QStringLiteral("Show this help and end.")};
+    const QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the program's version and end.")};
+    const QCommandLineOption batch{QStringLiteral("batch"), QStringLiteral("Run the one-click upgrade without a window.")};
+    const QCommandLineOption port{QStringLiteral("port"), QStringLiteral("Port number (1-50) or device path."),
+                                  QStringLiteral("PORT")};
+    const QCommandLineOption file{QStringLiteral("file"), QStringLiteral("Firmware image to send (batch mode)."),
+                                  QStringLiteral("IMAGE")};
+    const QCommandLineOption yes{QStringLiteral("yes"), QStringLiteral("Answer the link-start questions with OK.")};
+    const QCommandLineOption linkTimeout{QStringLiteral("link-timeout"),
+                                         QStringLiteral("Seconds to wait for the unit's banner (default 120)."),
+                                         QStringLiteral("SECONDS"), QStringLiteral("120")};
+    const QCommandLineOption demo{QStringLiteral("demo"),
+                                  QStringLiteral("Upgrade the built-in virtual instrument (47300c or 5180c).")};
+
+    CommandLine()
+    {
+        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, demo});
+        parser.addPositionalArgument(QStringLiteral("family"), QStringLiteral("With --demo: 47300c or 5180c."),
+                                     QStringLiteral("[family]"));
+    }
+
+    // Qt's help text without its own usage line, which needs the application.
+    QString helpText() const
+    {
+        const QString qtHelp = parser.helpText();
+        return QString::fromLatin1(kUsage) + qtHelp.mid(qtHelp.indexOf(QLatin1String("\n\n")) + 2)
+               + QString::fromLatin1(kExitStatus);
+    }
+};
+
+void printVersion()
+{
+    const TStVersionInfo info;
+    std::printf("vxupgrade %s\n%s, %s %s\n%s\n", info.FileVersion().toLocal8Bit().constData(),
+                info.FileDescription().toLocal8Bit().constData(), info.ProductName().toLocal8Bit().constData(),
+                info.ProductVersion().toLocal8Bit().constData(), info.CompanyName().toLocal8Bit().constData());
+}
+
+bool displayNamed()
 {
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// The display the window would use, for the message when there is none.
+QString displayText()
+{
+    QStringList parts;
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        parts << QStringLiteral("QT_QPA_PLATFORM=") + qEnvironmentVariable("QT_QPA_PLATFORM");
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (!qEnvironmentVariableIsEmpty(name))
+            parts << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
+    }
+    return parts.isEmpty() ? QStringLiteral("DISPLAY is not set") : parts.join(QStringLiteral(", "));
+}
+
+void noDisplay(const QString &how)
+{
+    printError(QStringLiteral("the window needs a display (%1); use --batch or --demo to run without one")
+                   .arg(how));
+}
+
+// While the window's application starts, the window system's messages are
+// held back: when it cannot start, Qt ends the program with a fatal message,
+// which becomes the one-line error above and exit status 2 instead.
+QtMessageHandler previousHandler = nullptr;
+QList<std::tuple<QtMsgType, QString, QString>> heldMessages;
+
+void whileStartingWindow(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtFatalMsg) {
+        noDisplay(QStringLiteral("cannot open it: ") + displayText());
+        std::_Exit(BatchUsageError);
+    }
+    heldMessages.append({type, QString::fromLatin1(context.category), message});
+}
+
+void replayHeldMessages()
+{
+    qInstallMessageHandler(previousHandler);
+    for (const auto &[type, category, message] : std::as_const(heldMessages)) {
+        const QByteArray name = category.toLatin1();
+        if (previousHandler)
+            previousHandler(type, QMessageLogContext(nullptr, 0, nullptr, name.constData()), message);
+    }
+    heldMessages.clear();
 }
 
 int runWindow(const QString &port)
@@ -40,57 +144,81 @@ int runWindow(const QString &port)
     TMainForm form;
     TInitCommForm linkDialog;
     form.SetInitCommForm(&linkDialog);
-    // A port given on the command line: a number as in the port list, or a
-    // device path that port 1 then stands for.
-    bool isNumber = false;
-    const int number = port.toInt(&isNumber);
-    if (isNumber) {
-        form.ComPort.setComNumber(number);
-    } else if (!port.isEmpty()) {
-        form.ComPort.setComNumber(1);
-        form.ComPort.setDevicePath(port);
-    }
+    if (!port.isEmpty())
+        form.UseCommandLinePort(port);
+    // Asked from outside to end, the window closes as by its Close button,
+    // which saves what it remembers.
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::received, &form, &QWidget::close);
     form.show();
     QApplication::exec();
     return 0;
+}
+
+int runBatch(const CommandLine &cl)
+{
+    BatchOptions options;
+    options.port = cl.parser.value(cl.port);
+    options.file = cl.parser.value(cl.file);
+    options.assumeYes = cl.parser.isSet(cl.yes);
+    bool ok = false;
+    options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt(&ok);
+    if (options.port.isEmpty() || !ok || options.linkTimeoutSeconds <= 0) {
+        printError(QStringLiteral("--batch needs --port PORT and --file IMAGE, and a positive --link-timeout"));
+        return BatchUsageError;
+    }
+    return RunBatch(options);
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    CommandLine cl;
+    if (!cl.parser.parse(arguments)) {
+        printError(cl.parser.errorText() + QStringLiteral(" See --help."));
+        return BatchUsageError;
+    }
+    if (cl.parser.isSet(cl.help)) {
+        std::fputs(cl.helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (cl.parser.isSet(cl.version)) {
+        printVersion();
+        return 0;
+    }
+    const bool batch = cl.parser.isSet(cl.batch);
+    const bool demo = cl.parser.isSet(cl.demo);
+    const QStringList rest = cl.parser.positionalArguments();
+    if (batch && demo) {
+        printError(QStringLiteral("--batch and --demo exclude each other (see --help)"));
+        return BatchUsageError;
+    }
+    if (rest.size() > (demo ? 1 : 0)) {
+        printError(QStringLiteral("unexpected argument '%1' (see --help)").arg(rest.constLast()));
+        return BatchUsageError;
+    }
+
     // Batch runs need no display, and a demo without one runs as a batch.
-    const bool headless = hasOption(argc, argv, "--batch") || (hasOption(argc, argv, "--demo") && !displayAvailable());
-    if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    const bool window = !batch && (!demo || displayNamed() || platformChosen);
+    if (window && !displayNamed() && !platformChosen) {
+        noDisplay(displayText());
+        return BatchUsageError;
+    }
+    if (!window && !platformChosen)
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (window)
+        previousHandler = qInstallMessageHandler(whileStartingWindow);
     QApplication app(argc, argv);
+    if (window)
+        replayHeldMessages();
     // The title names the application only: a display name would be appended
     // to every window's caption by the window system integration.
     QApplication::setApplicationName(QString::fromLatin1(kTitle));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Firmware upgrade utility for Vantorix instruments"));
-    parser.addHelpOption();
-    const QCommandLineOption batch(QStringLiteral("batch"), QStringLiteral("Run the one-click upgrade without a window."));
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port number (1-50) or device path."),
-                                  QStringLiteral("PORT"));
-    const QCommandLineOption file(QStringLiteral("file"), QStringLiteral("Firmware image to send (batch mode)."),
-                                  QStringLiteral("IMAGE"));
-    const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("Answer the link-start questions with OK."));
-    const QCommandLineOption linkTimeout(QStringLiteral("link-timeout"),
-                                         QStringLiteral("Seconds to wait for the unit's banner (default 120)."),
-                                         QStringLiteral("SECONDS"), QStringLiteral("120"));
-    const QCommandLineOption demo(QStringLiteral("demo"),
-                                  QStringLiteral("Upgrade the built-in virtual instrument (47300c or 5180c)."));
-    parser.addOptions({batch, port, file, yes, linkTimeout, demo});
-    parser.addPositionalArgument(QStringLiteral("family"), QStringLiteral("With --demo: 47300c or 5180c."),
-                                 QStringLiteral("[family]"));
-    if (!parser.parse(QApplication::arguments())) {
-        std::fprintf(stderr, "vxupgrade: %s\n", parser.errorText().toLocal8Bit().constData());
-        return BatchUsageError;
-    }
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(0);
 
     InstallFonts();
     TApdComPort::setPortChooser([](const QList<int> &ports) { return ChooseSerialPort(ports, nullptr); });
@@ -98,26 +226,12 @@ int main(int argc, char *argv[])
         QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(kTitle), text);
     });
 
+    if (demo)
+        return RunOnConsole([&] { return RunDemo(rest.isEmpty() ? QStringLiteral("47300c") : rest.constFirst().toLower()); });
+    if (batch)
+        return RunOnConsole([&] { return runBatch(cl); });
     try {
-        if (parser.isSet(demo)) {
-            const QStringList rest = parser.positionalArguments();
-            return RunDemo(rest.isEmpty() ? QStringLiteral("47300c") : rest.constFirst().toLower());
-        }
-        if (parser.isSet(batch)) {
-            BatchOptions options;
-            options.port = parser.value(port);
-            options.file = parser.value(file);
-            options.assumeYes = parser.isSet(yes);
-            bool ok = false;
-            options.linkTimeoutSeconds = parser.value(linkTimeout).toInt(&ok);
-            if (options.port.isEmpty() || !ok || options.linkTimeoutSeconds <= 0) {
-                std::fprintf(stderr, "vxupgrade: --batch needs --port PORT and --file IMAGE, and a positive "
-                                     "--link-timeout\n");
-                return BatchUsageError;
-            }
-            return RunBatch(options);
-        }
-        return runWindow(parser.value(port));
+        return runWindow(cl.parser.value(cl.port));
     } catch (const std::exception &e) {
         showException(QString::fromLocal8Bit(e.what()));
     }

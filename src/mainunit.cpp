@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QUrl>
 
 namespace vx {
@@ -140,7 +141,8 @@ void TMainForm::SetupSettings()
     FormState.setSection(QStringLiteral("MainForm"));
     ComponentState.setSection(QStringLiteral("MainForm"));
     ComponentState.RegisterProperty(
-        QStringLiteral("ComPort.ComNumber"), std::function<int()>([this] { return ComPort.comNumber(); }),
+        QStringLiteral("ComPort.ComNumber"),
+        std::function<int()>([this] { return RememberedComNumber >= 0 ? RememberedComNumber : ComPort.comNumber(); }),
         std::function<void(int)>([this](int value) { ComPort.setComNumber(value); }));
     ComponentState.RegisterProperty(
         QStringLiteral("FileOpenDlg.FileName"), std::function<QString()>([this] { return FileOpenDlg.FileName; }),
@@ -301,7 +303,12 @@ void TMainForm::SetTerminalActive(bool active) { ui->TermWindow->setActive(activ
 
 void TMainForm::Send(const QByteArray &bytes) { ComPort.putString(bytes); }
 
-QString TMainForm::PortText() const { return QString::number(ComPort.comNumber()); }
+// "COM n" for a port from the list, the device's path for one given as a path.
+QString TMainForm::PortText() const
+{
+    const QString path = ComPort.devicePath();
+    return path.isEmpty() ? QStringLiteral("COM %1").arg(ComPort.comNumber()) : path;
+}
 
 void TMainForm::StartNegotiationTimer() { NegotiationTimer.start(NegotiationTimeoutTicks * kMsPerTick); }
 
@@ -375,7 +382,20 @@ void TMainForm::ComPortSelectChange()
 {
     if (ComPort.isOpen())
         ComPort.setOpen(false);
+    // The operator's choice replaces a port from the command line.
+    RememberedComNumber = -1;
+    ComPort.setDevicePath(QString());
     ComPort.setComNumber(ui->ComPortSelect->currentIndex() + 1);
+}
+
+void TMainForm::UseCommandLinePort(const QString &port)
+{
+    if (RememberedComNumber < 0)
+        RememberedComNumber = ComPort.comNumber();
+    bool isNumber = false;
+    const int number = port.toInt(&isNumber);
+    ComPort.setComNumber(isNumber ? number : 1);
+    ComPort.setDevicePath(isNumber ? QString() : port);
 }
 
 void TMainForm::LogoDblClick()
@@ -394,7 +414,7 @@ void TMainForm::DeviceLost(const QString &reason)
     if (InitCommForm)
         InitCommForm->hide();
     SetIdleState();
-    LostText = QStringLiteral("Lost connection on COM ") + PortText() + QStringLiteral(": ") + reason;
+    LostText = QStringLiteral("Lost connection on ") + PortText() + QStringLiteral(": ") + reason;
     ShowStatus(LostText);
     // No answer can come now to a one-click flash that was waiting for one.
     if (flashPending)
@@ -505,7 +525,7 @@ void TMainForm::BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QStri
     otherBanner.SetEnabled(false);
     InitTimer.stop();
     InitCommForm->hide();
-    ShowStatus(QStringLiteral("Negotiating with ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on COM ")
+    ShowStatus(QStringLiteral("Negotiating with ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on ")
                + PortText());
 }
 
@@ -535,7 +555,7 @@ void TMainForm::PromptDataPacket()
     InitCommForm->hide();
     PromptData.SetEnabled(false);
     SetLinkedState();
-    ShowStatus(QStringLiteral("Connected to ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on COM ") + PortText()
+    ShowStatus(QStringLiteral("Connected to ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on ") + PortText()
                + QStringLiteral(" at ") + QString::number(ComPort.baud()) + QStringLiteral(" bps"));
 }
 
@@ -558,6 +578,14 @@ bool TMainForm::DownloadFile()
         return false;
     SetBusyState();
     if (!Prompts->ChooseFile(FileOpenDlg)) {
+        SetLinkedState();
+        return false;
+    }
+    // An empty image would be sent, verified and flashed like any other.
+    const QFileInfo chosen(FileOpenDlg.FileName);
+    if (chosen.isFile() && chosen.size() == 0) {
+        Prompts->TellOk(QStringLiteral("The firmware file %1 is empty. Choose another file.").arg(FileOpenDlg.FileName),
+                        QStringLiteral("Download File"));
         SetLinkedState();
         return false;
     }

@@ -84,6 +84,10 @@ public:
     void SetReplyTimeoutTicks(qint32 ticks) { ReplyTimeoutTicks = ticks; }
     // Bounds the negotiation's wait for each prompt after a banner.
     void SetNegotiationTimeoutTicks(qint32 ticks) { NegotiationTimeoutTicks = ticks; }
+    // A port named on the command line, a number or a device path (which
+    // port 1 then stands for): used for this run, while the remembered port
+    // stays as it was unless the operator picks one in the port list.
+    void UseCommandLinePort(const QString &port);
     // The maker's web address the logo opens.
     QString WebAddress() const { return WebAddressValue; }
 
@@ -166,6 +170,7 @@ private:
     QTimer ReplyTimer;             // bounds the wait for verify/flash replies
     QString AwaitedReply;
     QString LostText; // why the device went away, once it did
+    int RememberedComNumber = -1; // kept instead of a command-line port; -1: none
     qint32 ReplyTimeoutTicks = 0;
     qint32 NegotiationTimeoutTicks = 182; // 10 s
     bool Destroyed = false;

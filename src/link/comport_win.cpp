@@ -11,12 +11,12 @@ QString defaultPortPath(int number)
     return QStringLiteral("COM%1").arg(number);
 }
 
-OpenFailure describeOpenFailure(const QString &, QSerialPort::SerialPortError error)
+OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortError error)
 {
     // Windows reports a port held by another program as access denied.
     if (error == QSerialPort::DeviceNotFoundError || error == QSerialPort::UnsupportedOperationError)
-        return {-2001, ErrorMsg(-2001)};
-    return {-2008, ErrorMsg(-2008)};
+        return {-2001, ErrorMsg(-2001) + QStringLiteral(": ") + path};
+    return {-2008, ErrorMsg(-2008) + QStringLiteral(": ") + path};
 }
 
 int systemOutQueue(qintptr handle)

@@ -244,6 +244,62 @@ private slots:
         QCOMPARE(enabledControls(form), kIdle);
     }
 
+    // An empty image is refused before anything is sent: the operator is
+    // told, and the controls are as before the download.
+    void anEmptyImageIsRefused()
+    {
+        const QString empty = m_dir.filePath(QStringLiteral("empty.chk"));
+        QFile file(empty);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        TMainForm form;
+        test::ScriptedPrompts prompts;
+        prompts.file = empty;
+        form.SetOperatorPrompts(&prompts);
+        form.Profile.DeviceIndex = 1;
+        form.Linked = true;
+        form.SetLinkedState();
+        QVERIFY(!form.DownloadFile());
+        QCOMPARE(prompts.told, QStringList{"The firmware file " + empty + " is empty. Choose another file."});
+        QCOMPARE(enabledControls(form), kLinked);
+        QVERIFY(form.StatusText().isEmpty());
+        QVERIFY(!form.DownloadProtocol.InProgress());
+    }
+
+    // A port named on the command line is used for the run; the remembered
+    // one stays unless the operator picks an entry of the port list, which
+    // then also replaces a device path.
+    void aCommandLinePortIsNotRemembered_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<int>("picked"); // list position the operator picks; -1: none
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("remembered");
+        QTest::newRow("number") << "2" << -1 << "/dev/ttyS1" << "3";
+        QTest::newRow("device path") << "/dev/ttyUSB7" << -1 << "/dev/ttyUSB7" << "3";
+        QTest::newRow("device path, then Com 4 picked") << "/dev/ttyUSB7" << 3 << "/dev/ttyS3" << "4";
+    }
+    void aCommandLinePortIsNotRemembered()
+    {
+        QFETCH(QString, port);
+        QFETCH(int, picked);
+        QFETCH(QString, device);
+        QFETCH(QString, remembered);
+        TOvcRegistryStore store;
+        store.WriteString(QStringLiteral("MainForm"), QStringLiteral("ComPort.ComNumber"), QStringLiteral("3"));
+        {
+            TMainForm form;
+            form.UseCommandLinePort(port);
+            if (picked >= 0) {
+                form.Controls()->ComPortSelect->setCurrentIndex(picked);
+                QMetaObject::invokeMethod(form.Controls()->ComPortSelect, "activated", Q_ARG(int, picked));
+            }
+            QCOMPARE(form.ComPort.portName(), device);
+        } // closing saves
+        QCOMPARE(store.ReadString(QStringLiteral("MainForm"), QStringLiteral("ComPort.ComNumber"), QString()),
+                 remembered);
+    }
+
     // The ini file's port map decides which device a port number opens, and
     // the chooser offered for port 0 lists the mapped ports that open.
     void portMap()
@@ -378,7 +434,7 @@ private slots:
         form.ComPort.setComNumber(1);
         form.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("no-such-device")));
         form.Controls()->InitCommBtn->click(); // the handler boundary shows the failure
-        QCOMPARE(m_shown, QStringList{"ie_BadId - Specified comport doesn't exist"});
+        QCOMPARE(m_shown, QStringList{"ie_BadId - Specified comport doesn't exist: " + form.ComPort.devicePath()});
         QCOMPARE(enabledControls(form), kIdle);
         QVERIFY(!dialog.isVisible());
     }

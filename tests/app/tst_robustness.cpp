@@ -50,8 +50,9 @@ struct Controller {
         form.SetInitCommForm(&dialog);
         form.SetOperatorPrompts(&prompts);
         prompts.file = path;
+        // Port 1 stands for the device, as the ini file's port map would have it.
+        form.ComPort.setPortResolver([device](int) { return device; });
         form.ComPort.setComNumber(1);
-        form.ComPort.setDevicePath(device);
     }
     ~Controller()
     {

@@ -54,8 +54,9 @@ struct Rig {
         form.SetInitCommForm(&dialog);
         form.SetOperatorPrompts(&prompts);
         prompts.file = imagePath;
+        // Port 1 stands for the unit's terminal, as the ini file's port map would have it.
+        form.ComPort.setPortResolver([path = QString::fromStdString(unit.devicePath())](int) { return path; });
         form.ComPort.setComNumber(1);
-        form.ComPort.setDevicePath(QString::fromStdString(unit.devicePath()));
         QObject::connect(&form, &TMainForm::statusChanged, [this](const QString &text) { statuses << text; });
     }
     ~Rig()

@@ -7,6 +7,7 @@
 #include "transfer/messages.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
@@ -249,17 +250,20 @@ void TestComPort::openFailures_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<int>("code");
-    QTest::newRow("missing device") << "missing" << -2001;
-    QTest::newRow("not a serial device") << "notatty" << -2001;
-    QTest::newRow("held by another port") << "held" << -2008;
-    QTest::newRow("no port chosen, chooser cancels") << "cancel" << -2011;
-    QTest::newRow("no port chosen, no chooser") << "nochooser" << -2011;
+    QTest::addColumn<QString>("text"); // PATH: the device
+    QTest::newRow("missing device") << "missing" << -2001 << "ie_BadId - Specified comport doesn't exist: PATH";
+    QTest::newRow("not a serial device") << "notatty" << -2001 << "ie_BadId - PATH is not a serial device";
+    QTest::newRow("a folder") << "folder" << -2001 << "ie_BadId - PATH is not a serial device";
+    QTest::newRow("held by another port") << "held" << -2008 << "ie_Open - device already open: PATH";
+    QTest::newRow("no port chosen, chooser cancels") << "cancel" << -2011 << ErrorMsg(-2011);
+    QTest::newRow("no port chosen, no chooser") << "nochooser" << -2011 << ErrorMsg(-2011);
 }
 
 void TestComPort::openFailures()
 {
     QFETCH(QString, setup);
     QFETCH(int, code);
+    QFETCH(QString, text);
     Pty pty;
     QVERIFY(pty.ok());
     TApdComPort holder;
@@ -270,6 +274,8 @@ void TestComPort::openFailures()
         port.setDevicePath("/dev/vx-no-such-port");
     } else if (setup == "notatty") {
         port.setDevicePath("/dev/null");
+    } else if (setup == "folder") {
+        port.setDevicePath(QDir::tempPath());
     } else if (setup == "held") {
         holder.setDevicePath(pty.slave());
         holder.setOpen(true);
@@ -278,15 +284,15 @@ void TestComPort::openFailures()
         TApdComPort::setPortChooser(setup == "cancel" ? [](const QList<int> &) { return 0; }
                                                       : std::function<int(const QList<int> &)>());
     }
-    QString text;
+    QString shown;
     try {
         port.setOpen(true);
     } catch (const EAPDException &e) {
         QCOMPARE(e.code(), code);
-        text = e.text();
+        shown = e.text();
     }
     TApdComPort::setPortChooser({});
-    QCOMPARE(text, ErrorMsg(code));
+    QCOMPARE(shown, text.replace("PATH", port.portName()));
     QVERIFY(!port.isOpen());
     QVERIFY(users.calls.isEmpty());
     QCOMPARE(codeOf([&] { port.putString("x"); }), -2007);

@@ -1,0 +1,25 @@
+#pragma once
+// Requests from outside to end the program: Ctrl+C and, on Unix, SIGTERM and
+// SIGHUP. While an object of this class lives they no longer end the process
+// at once; they arrive as `received` on the user-interface thread, where the
+// window closes as if its Close button had been pressed and a batch run ends
+// as if its operator had asked.
+
+#include <QObject>
+#include <QString>
+
+namespace vx {
+
+class QuitSignals : public QObject {
+    Q_OBJECT
+public:
+    // One at a time; the default handling returns when it is destroyed.
+    explicit QuitSignals(QObject *parent = nullptr);
+    ~QuitSignals() override;
+
+signals:
+    // `name` says how the request came: "Ctrl+C", "SIGTERM", "SIGHUP".
+    void received(const QString &name);
+};
+
+} // namespace vx

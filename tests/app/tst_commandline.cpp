@@ -1,0 +1,163 @@
+// The program as a user starts it: the command line on a machine without a
+// display, the demo there, and the window ended from outside.
+
+#include "version.h"
+
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+struct Run {
+    int exitCode = -1; // -1: did not end, or ended by a signal
+    QString out;
+    QString err;
+};
+
+// No display at all: neither variable, and no platform chosen for Qt.
+QProcessEnvironment headless(const QString &configFolder)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configFolder);
+    return env;
+}
+
+Run finished(QProcess &process, int ms)
+{
+    Run run;
+    if (!process.waitForFinished(ms)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+// Whether the process handles `signal` itself, as /proc tells.
+bool catches(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+    QString settingsFile() const { return m_dir.filePath(QStringLiteral("Vantorix/Upgrade Utility.conf")); }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    // Help, version and mistakes need no display; the window without one
+    // ends with one line saying so.
+    void withoutADisplay_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("display"); // DISPLAY, when set
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");   // contained in stdout
+        QTest::addColumn<QString>("error"); // the one line on stderr; empty: nothing
+        const QString noDisplay = "vxupgrade: the window needs a display (DISPLAY is not set); use --batch or "
+                                  "--demo to run without one";
+        QTest::newRow("--help") << QStringList{"--help"} << "" << 0 << "Usage: vxupgrade" << "";
+        QTest::newRow("--help-all") << QStringList{"--help-all"} << "" << 0 << "--batch" << "";
+        QTest::newRow("--version") << QStringList{"--version"} << "" << 0 << "vxupgrade " VX_FILE_VERSION "\n" << "";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "" << 2 << ""
+                                        << "vxupgrade: Unknown option 'bogus'. See --help.";
+        QTest::newRow("stray argument") << QStringList{"1"} << "" << 2 << ""
+                                        << "vxupgrade: unexpected argument '1' (see --help)";
+        QTest::newRow("no arguments") << QStringList{} << "" << 2 << "" << noDisplay;
+        QTest::newRow("window with a port") << QStringList{"--port", "2"} << "" << 2 << "" << noDisplay;
+        QTest::newRow("a display that cannot be opened")
+            << QStringList{} << ":97" << 2 << ""
+            << "vxupgrade: the window needs a display (cannot open it: DISPLAY=:97); use --batch or --demo to run "
+               "without one";
+    }
+    void withoutADisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, display);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, error);
+        QProcessEnvironment env = headless(m_dir.path());
+        if (!display.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display);
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(VXUPGRADE_EXE), arguments);
+        const Run run = finished(process, 30000);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.out.contains(out), qPrintable(run.out));
+        QCOMPARE(run.err, error.isEmpty() ? QString() : error + '\n');
+    }
+
+    // What a package's smoke test runs: the demo upgrade, with no display
+    // and no platform chosen, ends as a confirmed flash.
+    void theDemoRunsWithoutADisplay()
+    {
+        QProcess process;
+        process.setProcessEnvironment(headless(m_dir.path()));
+        process.start(QStringLiteral(VXUPGRADE_EXE), {QStringLiteral("--demo")});
+        const Run run = finished(process, 180000);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.endsWith("Please Cycle Power on Series 47300C\n"), qPrintable(run.out));
+    }
+
+    // Asked from outside to end, the window closes as by its Close button:
+    // it saves what it remembers and ends normally. A port given on the
+    // command line is used for that run only.
+    void theWindowClosesOnASignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList{};
+        QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList{};
+        QTest::newRow("SIGINT") << int(SIGINT) << QStringList{};
+        QTest::newRow("SIGTERM, a port on the command line") << int(SIGTERM) << QStringList{"--port", "/dev/ttyUSB7"};
+    }
+    void theWindowClosesOnASignal()
+    {
+        QFETCH(int, signal);
+        QFETCH(QStringList, arguments);
+        QFile::remove(settingsFile());
+        {
+            QSettings remembered(settingsFile(), QSettings::IniFormat);
+            remembered.setValue("MainForm/ComPort.ComNumber", "3");
+        }
+        QProcessEnvironment env = headless(m_dir.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(VXUPGRADE_EXE), arguments);
+        QVERIFY(process.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(catches(process.processId(), signal), 30000);
+        ::kill(pid_t(process.processId()), signal);
+        const Run run = finished(process, 30000);
+        QCOMPARE(run.exitCode, 0);
+        QSettings saved(settingsFile(), QSettings::IniFormat);
+        QVERIFY(saved.contains("MainForm/NormalPos"));
+        QCOMPARE(saved.value("MainForm/ComPort.ComNumber").toString(), QString("3"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"
