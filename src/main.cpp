@@ -89,12 +89,13 @@ void printVersion()
                 info.ProductVersion().toLocal8Bit().constData(), info.CompanyName().toLocal8Bit().constData());
 }
 
+// Whether a display is named: the demo then shows its window.
 bool displayNamed()
 {
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-// The display the window would use, for the message when there is none.
+// The display the window system was to open, for the message when it could not.
 QString displayText()
 {
     QStringList parts;
@@ -104,25 +105,21 @@ QString displayText()
         if (!qEnvironmentVariableIsEmpty(name))
             parts << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
     }
-    return parts.isEmpty() ? QStringLiteral("DISPLAY is not set") : parts.join(QStringLiteral(", "));
-}
-
-void noDisplay(const QString &how)
-{
-    printError(QStringLiteral("the window needs a display (%1); use --batch or --demo to run without one")
-                   .arg(how));
+    return parts.isEmpty() ? QStringLiteral("DISPLAY is not set")
+                           : QStringLiteral("cannot open ") + parts.join(QStringLiteral(", "));
 }
 
 // While the window's application starts, the window system's messages are
 // held back: when it cannot start, Qt ends the program with a fatal message,
-// which becomes the one-line error above and exit status 2 instead.
+// which becomes one line saying so and exit status 2 instead.
 QtMessageHandler previousHandler = nullptr;
 QList<std::tuple<QtMsgType, QString, QString>> heldMessages;
 
 void whileStartingWindow(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtFatalMsg) {
-        noDisplay(QStringLiteral("cannot open it: ") + displayText());
+        printError(QStringLiteral("the window needs a display (%1); use --batch or --demo to run without one")
+                       .arg(displayText()));
         std::_Exit(BatchUsageError);
     }
     heldMessages.append({type, QString::fromLatin1(context.category), message});
@@ -205,10 +202,6 @@ int main(int argc, char *argv[])
     // Batch runs need no display, and a demo without one runs as a batch.
     const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     const bool window = !batch && (!demo || displayNamed() || platformChosen);
-    if (window && !displayNamed() && !platformChosen) {
-        noDisplay(displayText());
-        return BatchUsageError;
-    }
     if (!window && !platformChosen)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (window)

@@ -88,7 +88,7 @@ private slots:
         QTest::newRow("window with a port") << QStringList{"--port", "2"} << "" << 2 << "" << noDisplay;
         QTest::newRow("a display that cannot be opened")
             << QStringList{} << ":97" << 2 << ""
-            << "vxupgrade: the window needs a display (cannot open it: DISPLAY=:97); use --batch or --demo to run "
+            << "vxupgrade: the window needs a display (cannot open DISPLAY=:97); use --batch or --demo to run "
                "without one";
     }
     void withoutADisplay()
