@@ -61,8 +61,8 @@ public:
     void SetOverhead(quint32 bytes) { m_record.Overhead = bytes; }
     quint32 StatusInterval() const { return m_record.StatusInterval; }
     void SetStatusInterval(quint32 ticks) { m_record.StatusInterval = ticks; }
-    // How long a running transfer may go without the receiver taking a
-    // block or the end before it ends with -6006.
+    // How long a running transfer may go after the handshake or the last
+    // acknowledged block before it ends with -6006, in ticks.
     quint32 ProgressTimeout() const { return m_record.ProgressTimeout; }
     void SetProgressTimeout(quint32 ticks) { m_record.ProgressTimeout = ticks; }
     quint32 XYmodemBlockWait() const;

@@ -138,8 +138,8 @@ struct TProtocolData {
     quint32 FinishWait = 0;
     quint32 MaxBlockErrors = kDefaultMaxBlockErrors;
     quint32 StatusInterval = 10;
-    // The longest a transfer may go without the receiver taking anything
-    // (the handshake, a block, the end) before it is given up.
+    // The longest a transfer may go after the handshake or the last
+    // acknowledged block before it is given up.
     quint32 ProgressTimeout = kDefaultProgressTimeout;
     std::atomic<quint32> Overhead{0};
     std::atomic<quint32> TurnDelay{0};

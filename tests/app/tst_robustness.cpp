@@ -174,25 +174,31 @@ private slots:
     // A peer floods the line with one byte during the transfer. The transfer
     // ends by its own rules (too many errors, or the unit's CAN), the status
     // says so, the event loop keeps running throughout, and the operator gets
-    // the linked controls back.
+    // the linked controls back. Bytes that answer no block only count as
+    // errors, and those that wait when a block goes out again are dropped, so
+    // the unit's answers among them may carry the transfer to its end: then
+    // the unit must hold the whole image.
     void floodDuringTheTransfer_data()
     {
         QTest::addColumn<char>("byte");
         QTest::addColumn<QString>("status");
-        QTest::newRow("junk") << 'x' << "Too many errors during protocol while downloading %1";
-        QTest::newRow("NAK") << '\x15' << "Too many errors during protocol while downloading %1";
-        QTest::newRow("CAN") << '\x18' << "Cancel requested while downloading %1";
+        QTest::addColumn<bool>("mayComplete");
+        QTest::newRow("junk") << 'x' << "Too many errors during protocol while downloading %1" << true;
+        QTest::newRow("NAK") << '\x15' << "Too many errors during protocol while downloading %1" << true;
+        QTest::newRow("CAN") << '\x18' << "Cancel requested while downloading %1" << false;
     }
     void floodDuringTheTransfer()
     {
         QFETCH(char, byte);
         QFETCH(QString, status);
+        QFETCH(bool, mayComplete);
         sim::LinkEmulator link(sim::LinkOptions{});
         link.start();
         sim::VirtualInstrument unit(knobs47300C());
         unit.start(link.peerPath());
         // Large enough that the flood starts well before the last block.
         Controller c(m_dir.path(), QString::fromStdString(link.programPath()), 4 << 20);
+        QSignalSpy flashed(&c.form, &TMainForm::flashCompleted);
         std::unique_ptr<Flood> flood;
         int ticksDuringFlood = 0;
         QTimer heartbeat;
@@ -210,11 +216,18 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!c.form.DownloadProtocol.InProgress(), kStepMs);
         QVERIFY(flood && flood->isOpen());
         QVERIFY(flood->written() > 0);
-        QCOMPARE(c.form.StatusText(), status.arg(file));
-        QVERIFY(c.form.TransferFailed);
-        QCOMPARE(enabledControls(c.form), kLinked);
-        QVERIFY(c.form.ComPort.isOpen());
-        QCOMPARE(unit.downloads(), 0);
+        if (mayComplete && !c.form.TransferFailed) {
+            QTRY_COMPARE_WITH_TIMEOUT(unit.downloads(), 1, kStepMs);
+            QCOMPARE(unit.image().left(c.image.size()), c.image);
+            QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, kStepMs); // the sequence runs to its end
+        } else {
+            QCOMPARE(c.form.StatusText(), status.arg(file));
+            QVERIFY(c.form.TransferFailed);
+            QCOMPARE(enabledControls(c.form), kLinked);
+            QVERIFY(c.form.ComPort.isOpen());
+            if (!mayComplete)
+                QCOMPARE(unit.downloads(), 0);
+        }
         // The flood goes on; timers still run and the port is still served.
         const int ticks = ticksDuringFlood;
         const qint64 written = flood->written();
