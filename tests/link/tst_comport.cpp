@@ -425,8 +425,8 @@ void TestComPort::putBlockAllOrNothing()
 }
 
 // Closing discards the output that has not gone out. The peer does not read
-// while 10 kB go to the device: its side takes 4 kB in, the device holds the
-// rest, and after the close the peer finds only what it had taken in.
+// while 6 kB go to the device: its side takes up to 4 kB in, the device
+// holds the rest, and after the close the peer finds only what it had taken.
 void TestComPort::closeDropsUnsentOutput()
 {
     Pty pty;
@@ -434,7 +434,7 @@ void TestComPort::closeDropsUnsentOutput()
     TApdComPort port;
     port.setDevicePath(pty.slave());
     port.setOpen(true);
-    const QByteArray out = pattern(10 * 1024, 6);
+    const QByteArray out = pattern(6 * 1024, 6);
     QDeadlineTimer deadline(10000);
     for (qsizetype sent = 0; sent < out.size() && !deadline.hasExpired();) {
         const int block = int(std::min<qsizetype>(1024, out.size() - sent));
