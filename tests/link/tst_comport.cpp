@@ -546,7 +546,10 @@ void TestComPort::baudChangeSettlesAtTheOldSpeed()
     watch.join();
     QCOMPARE(arrivals.size(), size_t(2));
 
-    // Each byte went onto the wire one of its character times before it arrived.
+    // Each byte went onto the wire one of its character times before it
+    // arrived. The range allows for the first arrival being seen late on a
+    // loaded machine; no settle, or one counted at the new speed, falls far
+    // outside it (the rows change the speed up and down).
     const double oldChar = 10.0 / oldBaud;
     const double newChar = 10.0 / newBaud;
     const double apart = std::chrono::duration<double>(arrivals[1] - arrivals[0]).count() - newChar + oldChar;
