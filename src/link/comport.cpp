@@ -606,17 +606,16 @@ void TApdComPort::removePortUser(PortUser *user)
     m_users.removeAll(user);
 }
 
-void TApdComPort::registerHandler(PortHandler *handler)
+void TApdComPort::addHandler(PortHandler *handler, ConsumerRole role, std::shared_ptr<void> owner)
 {
     std::lock_guard lock(m_mx);
-    if (!m_handlers.contains(handler))
-        m_handlers.append(handler);
+    m_handlers.add(handler, role, owner);
 }
 
 void TApdComPort::deregisterHandler(PortHandler *handler)
 {
     std::lock_guard lock(m_mx);
-    m_handlers.removeAll(handler);
+    m_handlers.remove(handler);
 }
 
 // --- dispatch thread ---
@@ -674,13 +673,16 @@ void TApdComPort::deliverData(ComSession &s)
 void TApdComPort::broadcast(ComSession &s, PortEvent kind, int handle, int count, Delivery *delivery)
 {
     Lock lock(m_mx);
-    const QList<PortHandler *> handlers = m_handlers;
+    const QList<PortHandler *> handlers = m_handlers.handlers();
     for (PortHandler *handler : handlers) {
         // The list may change inside a handler (one may deregister itself),
         // and a handler may close the port.
         if (s.stop)
             break;
-        if (!m_handlers.contains(handler))
+        // Another thread may deregister the handler and let go of it while
+        // it runs: an owned one is held until the call has returned.
+        std::shared_ptr<void> hold;
+        if (!m_handlers.claim(handler, hold))
             continue;
         lock.unlock();
         if (delivery) {
@@ -689,6 +691,7 @@ void TApdComPort::broadcast(ComSession &s, PortEvent kind, int handle, int count
         }
         callHandler(handler, kind, handle, count);
         t_delivery = nullptr;
+        hold.reset(); // a last owner destroys the handler here, outside the lock
         lock.lock();
         if (delivery)
             delivery->furthest = std::max(delivery->furthest, delivery->start + delivery->cursor);

@@ -5,6 +5,7 @@
 // received bytes to the registered handlers and fires the tick timers and
 // status triggers. Everything above the port sees only PortService.
 
+#include "link/handlerlist.h"
 #include "link/portservice.h"
 
 #include <QList>
@@ -69,7 +70,6 @@ public:
     quint32 tickCount() const override;
     void addPortUser(PortUser *user) override;
     void removePortUser(PortUser *user) override;
-    void registerHandler(PortHandler *handler) override;
     void deregisterHandler(PortHandler *handler) override;
     int addTimerTrigger() override;
     int addStatusTrigger(StatusKind kind) override;
@@ -91,6 +91,9 @@ public:
     bool checkDCD() const override;
     bool runOnUi(const std::function<void()> &fn, int timeoutMs) override;
     void postToUi(std::function<void()> fn) override;
+
+protected:
+    void addHandler(PortHandler *handler, ConsumerRole role, std::shared_ptr<void> owner) override;
 
 signals:
     // The open device stopped working (unplugged, peer gone); the port has
@@ -146,7 +149,7 @@ private:
     std::function<QString(int)> m_resolver;
     qint32 m_baud = kDefaultBaud;
     QList<PortUser *> m_users;
-    QList<PortHandler *> m_handlers;
+    HandlerList m_handlers;
     std::map<int, Trigger> m_triggers;
     int m_nextHandle = 1;
     quint64 m_outputCount = 0; // blocks the program has queued

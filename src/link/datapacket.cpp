@@ -399,21 +399,18 @@ void TApdDataPacketManager::PortOpenClose(bool opening)
             if (m_active)
                 return;
         }
-        const int timer = m_port->addTimerTrigger();
-        m_port->registerHandler(this);
+        const Timers timers = attachToPort();
         std::lock_guard l(m_lock);
-        activateLocked(timer);
+        activateLocked(timers);
     } else {
-        int timer = 0;
+        Timers timers;
         {
             std::lock_guard l(m_lock);
             if (!m_active)
                 return;
-            timer = deactivateLocked();
+            timers = deactivateLocked();
         }
-        m_port->deregisterHandler(this);
-        if (timer > 0)
-            m_port->removeTrigger(timer);
+        detachFromPort(timers);
     }
 }
 
@@ -423,9 +420,11 @@ void TApdDataPacketManager::PacketTriggerHandler(PortEvent kind, int handle, int
     std::lock_guard l(m_lock);
     if (!m_active)
         return;
-    if (kind == PortEvent::Data) {
-        if (count <= 0)
-            return;
+    // Outside an event only the port's live dispatch thread calls in: a scan
+    // that a thread which lost its hand-over had to leave is carried out now.
+    if (!m_inEvent)
+        m_replayOwed = false;
+    if (kind == PortEvent::Data && count > 0) {
         const qsizetype old = m_buffer.size();
         growFor(count);
         m_buffer.resize(old + count);
@@ -434,21 +433,38 @@ void TApdDataPacketManager::PacketTriggerHandler(PortEvent kind, int handle, int
         if (m_buffer.isEmpty())
             discard();
         else if (got > 0)
-            notifyData(old);
+            requestScan(m_base + old);
     } else if (kind == PortEvent::Timer && handle == m_timer && m_capture && !m_inEvent
                && m_port->timerTicksRemaining(handle) <= 0) {
         timedOut();
     }
+    runPendingScan();
 }
 
-void TApdDataPacketManager::activateLocked(int timer)
+TApdDataPacketManager::Timers TApdDataPacketManager::attachToPort()
 {
-    m_timer = timer;
+    const Timers timers{m_port->addTimerTrigger(), m_port->addTimerTrigger()};
+    m_port->registerHandler(this, ConsumerRole::Matchers, shared_from_this());
+    return timers;
+}
+
+void TApdDataPacketManager::detachFromPort(Timers timers)
+{
+    m_port->deregisterHandler(this);
+    for (const int timer : {timers.timeOut, timers.replay})
+        if (timer > 0)
+            m_port->removeTrigger(timer);
+}
+
+void TApdDataPacketManager::activateLocked(Timers timers)
+{
+    m_timer = timers.timeOut;
+    m_replayTimer = timers.replay;
     m_active = true;
     armAllLocked();
 }
 
-int TApdDataPacketManager::deactivateLocked()
+TApdDataPacketManager::Timers TApdDataPacketManager::deactivateLocked()
 {
     m_active = false;
     m_capture = nullptr; // dropped quietly: nothing is scanned while closing
@@ -457,7 +473,8 @@ int TApdDataPacketManager::deactivateLocked()
             disableLocked(this, m);
     discard();
     m_replayPending = false;
-    return std::exchange(m_timer, 0);
+    m_replayOwed = false;
+    return {std::exchange(m_timer, 0), std::exchange(m_replayTimer, 0)};
 }
 
 void TApdDataPacketManager::addMatcherLocked(TApdDataPacket *m)
@@ -616,9 +633,8 @@ void TApdDataPacketManager::growFor(qsizetype count)
 
 void TApdDataPacketManager::notifyData(qsizetype start)
 {
-    if (m_inEvent) {
-        m_replayPending = true;
-        m_replayStart = m_base + start;
+    if (m_inEvent || m_replayOwed) {
+        requestScan(m_base + start);
         return;
     }
     if (m_buffer.isEmpty())
@@ -637,8 +653,9 @@ void TApdDataPacketManager::notifyData(qsizetype start)
         if (!m_matchers.at(i))
             continue;
         processData(i, qsizetype(std::max<qint64>(0, from - m_base)));
-        // A replay at an event's close has already offered everything left.
-        if (m_capture || m_buffer.isEmpty() || m_offers != offer)
+        // A replay at an event's close has already offered everything left;
+        // a scan left to the live dispatch thread will offer it.
+        if (m_capture || m_buffer.isEmpty() || m_offers != offer || m_replayOwed)
             return;
     }
     if (!anyPartialMatch())
@@ -671,9 +688,10 @@ void TApdDataPacketManager::processData(int slot, qsizetype p)
                 return;
             if (!m->m_endCond) {
                 packet(slot, s.origin, p - s.origin + 1, false);
-                // Armed again (AutoEnable or a handler): go on with what is left.
+                // Armed again (AutoEnable or a handler): go on with what is left,
+                // unless what is left waits for the live dispatch thread.
                 const TApdDataPacket *again = m_matchers.value(slot);
-                if (!again || (again->d->mode == dpIdle && !again->d->collectPending))
+                if (m_replayOwed || !again || (again->d->mode == dpIdle && !again->d->collectPending))
                     return;
                 p = 0;
                 continue;
@@ -724,7 +742,8 @@ void TApdDataPacketManager::processData(int slot, qsizetype p)
 void TApdDataPacketManager::packet(int slot, qsizetype origin, qsizetype size, bool endedOnEndString)
 {
     TApdDataPacket *m = m_matchers.at(slot);
-    const qint64 endAbs = m_base + origin + size;
+    const qint64 originAbs = m_base + origin;
+    const qint64 endAbs = originAbs + size;
     setInEvent(true);
     setEnabledLocked(this, m, false);
 
@@ -742,16 +761,20 @@ void TApdDataPacketManager::packet(int slot, qsizetype origin, qsizetype size, b
 
     // The handlers get the bytes in place; the shared reference keeps them
     // valid even if a handler closes the port and the buffer is dropped.
-    runOnUiUnlocked([guard = QPointer<TApdDataPacket>(m), bytes = m_buffer, pos, n] {
+    const bool delivered = runOnUiUnlocked([guard = QPointer<TApdDataPacket>(m), bytes = m_buffer, pos, n] {
         raisePacketEvents(guard, bytes.constData() + pos, int(n));
     });
 
     m = m_matchers.value(slot); // the handler may have unbound or deleted it
     if (m)
         m->d->collected = QByteArray();
-    removeThrough(endAbs);
-    if (m && m->m_autoEnable)
-        setEnabledLocked(this, m, true); // armed when the bracket closes
+    if (!delivered) {
+        keepUndelivered(m, originAbs);
+    } else {
+        removeThrough(endAbs);
+        if (m && m->m_autoEnable)
+            setEnabledLocked(this, m, true); // armed when the bracket closes
+    }
     setInEvent(false);
 }
 
@@ -760,9 +783,28 @@ void TApdDataPacketManager::timedOut()
     TApdDataPacket *m = m_capture;
     setInEvent(true);
     setEnabledLocked(this, m, false);
-    runOnUiUnlocked([guard = QPointer<TApdDataPacket>(m)] { raiseTimeoutEvent(guard); });
-    discard();
+    const bool delivered = runOnUiUnlocked([guard = QPointer<TApdDataPacket>(m)] { raiseTimeoutEvent(guard); });
+    if (delivered)
+        discard();
+    else
+        keepUndelivered(m_matchers.contains(m) ? m : nullptr, m_base);
     setInEvent(false);
+}
+
+// The event's hand-over was refused: the port closed under it, or it closed
+// and opened again while an earlier event ran, so this thread's session is
+// over. The event counts as never raised: its matcher is wanted again, and
+// while the port is open its bytes stay and are scanned again from `from`,
+// by the port's live dispatch thread, which the replay timer calls in.
+void TApdDataPacketManager::keepUndelivered(TApdDataPacket *m, qint64 from)
+{
+    if (m)
+        setEnabledLocked(this, m, true); // armed when the bracket closes
+    if (!m_active)
+        return;
+    requestScan(from);
+    m_replayOwed = true;
+    m_port->setTimerTrigger(m_replayTimer, 0, true);
 }
 
 void TApdDataPacketManager::removeThrough(qint64 endAbs)
@@ -797,10 +839,24 @@ void TApdDataPacketManager::setInEvent(bool on)
         return;
     }
     armAllLocked();
-    if (m_replayPending) {
-        m_replayPending = false;
-        notifyData(qsizetype(std::max<qint64>(0, m_replayStart - m_base)));
-    }
+    runPendingScan();
+}
+
+// Scans asked for while none can run are kept as one, from the earliest
+// position asked for: bytes may come in twice while an event runs, when its
+// handler closed and opened the port and the new dispatch thread delivers.
+void TApdDataPacketManager::requestScan(qint64 from)
+{
+    m_replayStart = m_replayPending ? std::min(m_replayStart, from) : from;
+    m_replayPending = true;
+}
+
+void TApdDataPacketManager::runPendingScan()
+{
+    if (!m_replayPending || m_inEvent || m_replayOwed)
+        return;
+    m_replayPending = false;
+    notifyData(qsizetype(std::max<qint64>(0, m_replayStart - m_base)));
 }
 
 void TApdDataPacketManager::setCapture(TApdDataPacket *m)
@@ -856,14 +912,14 @@ void TApdDataPacketManager::dropBeforeOldestAttempt()
     m_base += oldest;
 }
 
-void TApdDataPacketManager::runOnUiUnlocked(const std::function<void()> &fn)
+bool TApdDataPacketManager::runOnUiUnlocked(const std::function<void()> &fn)
 {
     struct Relock {
         std::mutex &lock;
         ~Relock() { lock.lock(); }
     } relock{m_lock};
     m_lock.unlock();
-    m_port->runOnUi(fn, -1);
+    return m_port->runOnUi(fn, -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -908,7 +964,7 @@ void TApdDataPacketManagerList::leave(const std::shared_ptr<TApdDataPacketManage
     }
     PortService *port = set->m_port;
     std::lock_guard l(m_lock);
-    int timer = 0;
+    TApdDataPacketManager::Timers timers;
     bool wasActive = false;
     {
         std::lock_guard sl(set->m_lock);
@@ -916,16 +972,13 @@ void TApdDataPacketManagerList::leave(const std::shared_ptr<TApdDataPacketManage
             return; // another matcher joined meanwhile
         wasActive = set->m_active;
         if (wasActive)
-            timer = set->deactivateLocked();
+            timers = set->deactivateLocked();
     }
     const auto it = m_sets.find(port);
     if (it != m_sets.end() && it->second == set)
         m_sets.erase(it);
-    if (wasActive) {
-        port->deregisterHandler(set.get());
-        if (timer > 0)
-            port->removeTrigger(timer);
-    }
+    if (wasActive)
+        set->detachFromPort(timers);
     port->removePortUser(set.get());
 }
 

@@ -150,12 +150,23 @@ private:
     friend class TApdDataPacket;
     friend class TApdDataPacketManagerList;
     struct WalkGuard;
+    // The port's timers the set owns while active: one counts a collecting
+    // matcher's time-out, the other wakes the port's dispatch thread for a
+    // scan that another thread could not carry out.
+    struct Timers {
+        int timeOut = 0;
+        int replay = 0;
+    };
 
     explicit TApdDataPacketManager(PortService *port);
 
+    // Registration with the port, made without the set's lock.
+    Timers attachToPort();
+    void detachFromPort(Timers timers);
+
     // Everything below runs with m_lock held.
-    void activateLocked(int timer);
-    int deactivateLocked();
+    void activateLocked(Timers timers);
+    Timers deactivateLocked();
     void addMatcherLocked(TApdDataPacket *m);
     bool removeMatcherLocked(TApdDataPacket *m); // true when the set is now empty
     bool emptyLocked() const;
@@ -170,9 +181,12 @@ private:
 
     void growFor(qsizetype count);
     void notifyData(qsizetype start);
+    void requestScan(qint64 from);
+    void runPendingScan();
     void processData(int slot, qsizetype start);
     void packet(int slot, qsizetype origin, qsizetype size, bool endedOnEndString);
     void timedOut();
+    void keepUndelivered(TApdDataPacket *m, qint64 from);
     void removeThrough(qint64 endAbs);
     void discard();
     void setInEvent(bool on);
@@ -180,7 +194,7 @@ private:
     void releaseCapture(TApdDataPacket *m);
     bool anyPartialMatch() const;
     void dropBeforeOldestAttempt();
-    void runOnUiUnlocked(const std::function<void()> &fn);
+    bool runOnUiUnlocked(const std::function<void()> &fn);
 
     PortService *const m_port;
     mutable std::mutex m_lock;
@@ -189,6 +203,7 @@ private:
     bool m_holes = false;
     bool m_active = false;
     int m_timer = 0;
+    int m_replayTimer = 0;
     QByteArray m_buffer;
     qsizetype m_capacity = 0; // grows in steps of 8192
     qint64 m_base = 0;        // stream position of m_buffer[0]
@@ -196,6 +211,9 @@ private:
     bool m_inEvent = false;
     bool m_replayPending = false;
     qint64 m_replayStart = 0; // stream position
+    // A hand-over was refused: the pending scan waits for the port's live
+    // dispatch thread, the only one that calls in outside an event.
+    bool m_replayOwed = false;
     quint64 m_offers = 0;     // counts scans of the buffer
 };
 

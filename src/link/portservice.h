@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 
 namespace vx {
 
@@ -27,6 +28,12 @@ enum class StatusKind {
 // Modem line bits, for ModemChange triggers.
 enum ModemLine : quint32 { mlCTS = 0x10, mlDSR = 0x20, mlRI = 0x40, mlDCD = 0x80 };
 
+// Where a handler stands in the order of deliveries: every batch of received
+// bytes goes to the matcher set first, then to the terminal pane, the
+// transmitter and the lamp controller; observers (a wire tap, probes) come
+// last. Handlers of one role are served in the order they registered.
+enum class ConsumerRole { Matchers, Terminal, Transmitter, Lamps, Observer };
+
 // Told when the port opens or closes (on the thread that opened or closed it,
 // or on the UI thread when the service closes a vanished device itself).
 class PortUser {
@@ -36,7 +43,7 @@ public:
 };
 
 // Receives data, timer and status events on the service's dispatch thread,
-// in registration order. Timer and status events go to every handler with the
+// in the order of their roles. Timer and status events go to every handler with the
 // trigger's handle; a handler ignores handles that are not its own.
 class PortHandler {
 public:
@@ -60,7 +67,16 @@ public:
 
     virtual void addPortUser(PortUser *user) = 0;
     virtual void removePortUser(PortUser *user) = 0;
-    virtual void registerHandler(PortHandler *handler) = 0;
+    // Adds `handler` at its role's place. A handler owned through a shared
+    // pointer names that `owner`: each call to it then holds the owner, so a
+    // handler whose last owner lets go while a call to it runs on another
+    // thread lives until that call has returned.
+    void registerHandler(PortHandler *handler, ConsumerRole role = ConsumerRole::Observer,
+                         std::shared_ptr<void> owner = nullptr)
+    {
+        addHandler(handler, role, std::move(owner));
+    }
+    // No call to `handler` starts after this returns.
     virtual void deregisterHandler(PortHandler *handler) = 0;
 
     // Triggers. Handles are > 0; a negative result means no slot was free.
@@ -105,6 +121,9 @@ public:
     virtual bool runOnUi(const std::function<void()> &fn, int timeoutMs) = 0;
     // Queues `fn` for the user-interface thread and returns at once.
     virtual void postToUi(std::function<void()> fn) = 0;
+
+protected:
+    virtual void addHandler(PortHandler *handler, ConsumerRole role, std::shared_ptr<void> owner) = 0;
 };
 
 } // namespace vx

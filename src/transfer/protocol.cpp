@@ -188,7 +188,7 @@ void TApdProtocol::apStartProtocol(StepFunction step, PrepareFunction prepare)
         }
         m_port->setStatusTrigger(m_record.CarrierTrigger, mlDCD, true);
     }
-    m_port->registerHandler(this);
+    m_port->registerHandler(this, ConsumerRole::Transmitter);
 }
 
 bool TApdProtocol::createTriggers()

@@ -69,7 +69,7 @@ void TApdSLController::startMonitoring()
     m_txTimer = m_port->addTimerTrigger();
     m_ctsTrigger = m_port->addStatusTrigger(StatusKind::ModemChange);
     m_outSentTrigger = m_port->addStatusTrigger(StatusKind::OutSent);
-    m_port->registerHandler(this);
+    m_port->registerHandler(this, ConsumerRole::Lamps);
     m_port->setStatusTrigger(m_ctsTrigger, mlCTS, true);
     m_port->setStatusTrigger(m_outSentTrigger, 0, true);
     m_running = true;

@@ -128,7 +128,7 @@ void TAdTerminal::attach()
         return;
     // Whatever already waits arrived while the pane was not listening.
     m_skip = m_port->inBuffUsed();
-    m_port->registerHandler(this);
+    m_port->registerHandler(this, ConsumerRole::Terminal);
     m_attached = true;
 }
 

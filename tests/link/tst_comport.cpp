@@ -8,12 +8,14 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <mutex>
@@ -101,6 +103,40 @@ public:
 private:
     int m_master = -1;
     QString m_slave;
+};
+
+// The link emulator: a cable between the port's end and a peer's end that
+// carries each byte at the pace of a serial line.
+class Cable {
+public:
+    explicit Cable(const QStringList &options)
+    {
+        m_emulator.start(QStringLiteral(VX_LINKEMU_PATH), options);
+        if (!m_emulator.waitForStarted())
+            return;
+        for (QString &end : m_ends) {
+            while (!m_emulator.canReadLine())
+                if (!m_emulator.waitForReadyRead(10000))
+                    return;
+            end = QString::fromLocal8Bit(m_emulator.readLine()).trimmed();
+        }
+        m_peer = ::open(QFile::encodeName(m_ends[1]).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    }
+    ~Cable()
+    {
+        if (m_peer >= 0)
+            ::close(m_peer);
+        m_emulator.closeWriteChannel();
+        m_emulator.waitForFinished(10000);
+    }
+    bool ok() const { return m_peer >= 0; }
+    QString programEnd() const { return m_ends[0]; }
+    int peer() const { return m_peer; }
+
+private:
+    QProcess m_emulator;
+    QString m_ends[2];
+    int m_peer = -1;
 };
 
 // Records what a handler is told; reads up to `perDelivery` bytes per delivery.
@@ -197,8 +233,13 @@ private slots:
     void chooserOffersOpenablePorts();
     void bytesBothWaysThroughAFullRing();
     void putBlockAllOrNothing();
+    void closeDropsUnsentOutput();
     void baudChangeWaitsForQueuedOutput();
+    void baudChangeSettlesAtTheOldSpeed_data();
+    void baudChangeSettlesAtTheOldSpeed();
+    void refusedLineSpeedIsReported();
     void handlersShareBytesAndMostEagerConsumes();
+    void handlersServedInRoleOrder();
     void readingOutsideDeliveryConsumes();
     void handlerMayDeregisterItself();
     void timersFireAfterMoreThanTheirTicks_data();
@@ -210,6 +251,7 @@ private slots:
     void closeInsideHandler();
     void closeCancelsHandOverNotStarted();
     void vanishedDeviceClosesPort();
+    void lossOfAnEarlierSessionLeavesThePortOpen();
     void inputFlushedUnderAFloodIsNoLostDevice();
 
 private:
@@ -300,11 +342,14 @@ void TestComPort::openFailures()
 
 void TestComPort::chooserOffersOpenablePorts()
 {
-    Pty three, seven;
-    QVERIFY(three.ok() && seven.ok());
+    Pty three, seven, fifty;
+    QVERIFY(three.ok() && seven.ok() && fifty.ok());
     TApdComPort port;
     port.setPortResolver([&](int n) {
-        return n == 3 ? three.slave() : n == 7 ? seven.slave() : QStringLiteral("/dev/vx-none-%1").arg(n);
+        return n == 3    ? three.slave()
+               : n == 7  ? seven.slave()
+               : n == 50 ? fifty.slave()
+                         : QStringLiteral("/dev/vx-none-%1").arg(n);
     });
     QList<int> offered;
     TApdComPort::setPortChooser([&](const QList<int> &ports) {
@@ -313,7 +358,7 @@ void TestComPort::chooserOffersOpenablePorts()
     });
     port.setOpen(true);
     TApdComPort::setPortChooser({});
-    QCOMPARE(offered, (QList<int>{3, 7}));
+    QCOMPARE(offered, (QList<int>{3, 7, 50}));
     QVERIFY(port.isOpen());
     QCOMPARE(port.comNumber(), 7);
     port.putString("seven");
@@ -385,6 +430,36 @@ void TestComPort::putBlockAllOrNothing()
     QVERIFY(!got.contains('!'));
 }
 
+// Closing discards the output that has not gone out. The peer does not read
+// while 6 kB go to the device: its side takes up to 4 kB in, the device
+// holds the rest, and after the close the peer finds only what it had taken.
+void TestComPort::closeDropsUnsentOutput()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    const QByteArray out = pattern(6 * 1024, 6);
+    QDeadlineTimer deadline(10000);
+    for (qsizetype sent = 0; sent < out.size() && !deadline.hasExpired();) {
+        const int block = int(std::min<qsizetype>(1024, out.size() - sent));
+        if (port.outBuffFree() < block) {
+            std::this_thread::yield();
+            continue;
+        }
+        port.putBlock(out.constData() + sent, block);
+        sent += block;
+    }
+    while (port.outBuffUsed() > 0 && !deadline.hasExpired())
+        std::this_thread::yield();
+    QVERIFY(!deadline.hasExpired()); // all of it handed to the device
+    port.setOpen(false);
+    const QByteArray got = pty.read(int(out.size()), 500);
+    QVERIFY2(got.size() <= 4096, qPrintable(QStringLiteral("%1 bytes arrived").arg(got.size())));
+    QVERIFY(out.startsWith(got));
+}
+
 void TestComPort::baudChangeWaitsForQueuedOutput()
 {
     Pty pty;
@@ -436,6 +511,102 @@ void TestComPort::baudChangeWaitsForQueuedOutput()
     QVERIFY(seen == queued);
 }
 
+void TestComPort::baudChangeSettlesAtTheOldSpeed_data()
+{
+    QTest::addColumn<int>("oldBaud");
+    QTest::addColumn<int>("newBaud");
+    QTest::newRow("300 to 1200") << 300 << 1200;
+    QTest::newRow("600 to 300") << 600 << 300;
+}
+
+// Through an emulated cable that carries each byte at the pace of the speed
+// set on the port: the byte queued before a speed change goes onto the wire
+// at once (the cable takes it, so the queue drains at once), and the first
+// byte after the change follows it 18 character times of the old speed later.
+void TestComPort::baudChangeSettlesAtTheOldSpeed()
+{
+    QFETCH(int, oldBaud);
+    QFETCH(int, newBaud);
+    Cable cable({"--follow"});
+    QVERIFY(cable.ok());
+    const int peer = cable.peer();
+    TApdComPort port;
+    port.setDevicePath(cable.programEnd());
+    port.setBaud(oldBaud);
+    port.setOpen(true);
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> arrivals;
+    std::thread watch([&] {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        char c;
+        while (arrivals.size() < 2 && Clock::now() < deadline) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0 && ::read(peer, &c, 1) == 1)
+                arrivals.push_back(Clock::now());
+        }
+    });
+    port.putString("A");
+    port.setBaud(newBaud);
+    port.putString("B");
+    watch.join();
+    QCOMPARE(arrivals.size(), size_t(2));
+
+    // Each byte went onto the wire one of its character times before it
+    // arrived. The range allows for the first arrival being seen late on a
+    // loaded machine; no settle, or one counted at the new speed, falls far
+    // outside it (the rows change the speed up and down).
+    const double oldChar = 10.0 / oldBaud;
+    const double newChar = 10.0 / newBaud;
+    const double apart = std::chrono::duration<double>(arrivals[1] - arrivals[0]).count() - newChar + oldChar;
+    const QByteArray measured = QByteArray::number(apart / oldChar, 'f', 1) + " character times";
+    QVERIFY2(apart >= 12 * oldChar, measured.constData());
+    QVERIFY2(apart <= 18 * oldChar + 0.2, measured.constData());
+}
+
+// A device that refuses a speed: the change is reported with the speed, and
+// the port keeps the one it had. A pseudo-terminal refuses every setting once
+// its far end has gone; the port does not notice that here, because its
+// device object stops watching the device while its buffers are full.
+void TestComPort::refusedLineSpeedIsReported()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    QCOMPARE(::fcntl(pty.master(), F_SETFL, O_NONBLOCK), 0);
+    // Nobody reads: bytes go in until the ring, the device object's buffer
+    // and the device are full. Between attempts, round trips through the
+    // port's I/O thread let its device object read what it still can.
+    const QByteArray chunk(1024, 'x');
+    int quietRounds = 0;
+    QDeadlineTimer deadline(20000);
+    while (quietRounds < 3 && !deadline.hasExpired()) {
+        port.flushOutBuffer();
+        port.flushOutBuffer();
+        bool wrote = false;
+        while (::write(pty.master(), chunk.constData(), size_t(chunk.size())) > 0)
+            wrote = true;
+        const bool full = !wrote && port.inBuffUsed() == TApdComPort::kRingSize;
+        quietRounds = full ? quietRounds + 1 : 0;
+    }
+    QCOMPARE(quietRounds, 3);
+    pty.closeMaster();
+
+    int code = 0;
+    QString text;
+    try {
+        port.setBaud(19200);
+    } catch (const EAPDException &e) {
+        code = e.code();
+        text = e.text();
+    }
+    QCOMPARE(code, -2);
+    QVERIFY2(text.contains(QLatin1String("19200")), qPrintable(text));
+    QCOMPARE(port.baud(), 9600);
+}
+
 void TestComPort::handlersShareBytesAndMostEagerConsumes()
 {
     Pty pty;
@@ -463,6 +634,52 @@ void TestComPort::handlersShareBytesAndMostEagerConsumes()
     QVERIFY(none.data().isEmpty());
     QCOMPARE(none.deliveries().size(), eager.size());
     QTRY_COMPARE(port.inBuffUsed(), 0);
+}
+
+// Received bytes go to the matcher set, the terminal pane, the transmitter,
+// the lamp controller and then the observers, whatever order they registered
+// in; one that leaves and comes back takes its place again.
+void TestComPort::handlersServedInRoleOrder()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    std::mutex mx;
+    QStringList calls;
+    auto taken = [&] {
+        std::lock_guard lock(mx);
+        return std::exchange(calls, {});
+    };
+    const std::pair<QString, ConsumerRole> seats[] = {
+        {"probe", ConsumerRole::Observer},   {"lamps", ConsumerRole::Lamps},
+        {"transmitter", ConsumerRole::Transmitter}, {"terminal", ConsumerRole::Terminal},
+        {"matchers", ConsumerRole::Matchers}, {"tap", ConsumerRole::Observer},
+    };
+    std::vector<std::unique_ptr<Recorder>> handlers;
+    for (const auto &[name, role] : seats) {
+        handlers.push_back(std::make_unique<Recorder>(port));
+        handlers.back()->hook = [&, name](PortEvent kind, int) {
+            std::lock_guard lock(mx);
+            if (kind == PortEvent::Data)
+                calls << name;
+        };
+        port.registerHandler(handlers.back().get(), role);
+    }
+    const QStringList order{"matchers", "terminal", "transmitter", "lamps", "probe", "tap"};
+    QVERIFY(pty.writeAll("a"));
+    QStringList seen;
+    QTRY_COMPARE((seen += taken()).size(), order.size());
+    QCOMPARE(seen, order);
+
+    Recorder *terminal = handlers[3].get();
+    port.deregisterHandler(terminal);
+    port.registerHandler(terminal, ConsumerRole::Terminal);
+    QVERIFY(pty.writeAll("b"));
+    seen.clear();
+    QTRY_COMPARE((seen += taken()).size(), order.size());
+    QCOMPARE(seen, order);
 }
 
 void TestComPort::readingOutsideDeliveryConsumes()
@@ -724,6 +941,37 @@ void TestComPort::vanishedDeviceClosesPort()
     QCOMPARE(users.calls, (QList<bool>{true, false}));
     QCOMPARE(codeOf([&] { port.putString("x"); }), -2007);
     QCOMPARE(lost.size(), 1);
+}
+
+// The device goes away, and before the loss is handled on this thread the
+// program closes the port and opens it on another device: the late notice of
+// the old session leaves the new one open. Until the close, writes to the
+// lost device are refused.
+void TestComPort::lossOfAnEarlierSessionLeavesThePortOpen()
+{
+    Pty gone, next;
+    QVERIFY(gone.ok() && next.ok());
+    TApdComPort port;
+    QSignalSpy lost(&port, &TApdComPort::deviceLost);
+    port.setDevicePath(gone.slave());
+    port.setOpen(true);
+    gone.closeMaster();
+    // Events are not handled here, so nothing closes the port meanwhile.
+    QDeadlineTimer deadline(10000);
+    int code = 0;
+    while ((code = codeOf([&] { port.putString("x"); })) != -2007 && !deadline.hasExpired())
+        std::this_thread::yield();
+    QCOMPARE(code, -2007);
+    QVERIFY(port.isOpen());
+
+    port.setOpen(false); // the old session's notice is queued by now
+    port.setDevicePath(next.slave());
+    port.setOpen(true);
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(port.isOpen());
+    QCOMPARE(lost.size(), 0);
+    port.putString("next");
+    QCOMPARE(next.read(4), QByteArray("next"));
 }
 
 // A flush can empty the input between the device signalling data and the

@@ -4,8 +4,10 @@
 #include "link/comport.h"
 #include "link/datapacket.h"
 #include "link/ticks.h"
+#include "support/consumingreader.h"
 #include "support/fakeport.h"
 #include "transfer/messages.h"
+#include "ui/ptypair.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <pty.h>
 #include <unistd.h>
@@ -71,7 +74,8 @@ public:
     }
 
     // One step of a script: "feed:<bytes>", "arm:Name", "disarm:Name",
-    // "start:Name=<bytes>", "exact:Name", "close", "open", "advance:<ticks>".
+    // "start:Name=<bytes>", "exact:Name", "close", "open", "advance:<ticks>",
+    // "refuse" and "allow" (hand-overs to the user-interface thread).
     void step(const QByteArray &s)
     {
         const qsizetype colon = s.indexOf(':');
@@ -90,6 +94,8 @@ public:
             port.setOpen(verb == "open");
         } else if (verb == "advance") {
             port.advance(arg.toInt());
+        } else if (verb == "refuse" || verb == "allow") {
+            port.setRefuseHandOvers(verb == "refuse");
         } else {
             QFAIL(qPrintable("unknown step " + s));
         }
@@ -242,6 +248,11 @@ private slots:
     void setsFollowTheirPorts();
     void threadedDispatchDoesNotDeadlock();
     void realPortReplyDuringHandler();
+    void replyAfterHandlerReopensPort_data();
+    void replyAfterHandlerReopensPort();
+    void portClosingUnderAWaitingEvent();
+    void refusedTimeOutIsRaisedLater();
+    void matchersLeaveWhileBytesFlow();
 };
 
 void TestDataPacket::scenarios_data()
@@ -283,6 +294,9 @@ void TestDataPacket::scenarios_data()
         << QByteArrayList{"PromptData=\r\n>"};
     QTest::newRow("disarmed matcher stays quiet")
         << QByteArrayList{"arm:OKAck", "disarm:OKAck", "feed:OK\r\n>"} << QByteArrayList{};
+    QTest::newRow("enabling an enabled matcher keeps its partial match")
+        << QByteArrayList{"start:Custom=ABAC", "arm:Custom", "feed:ABA", "arm:Custom", "feed:C"}
+        << QByteArrayList{"Custom=ABAC"};
 
     QTest::newRow("start string change waits for the next arming")
         << QByteArrayList{"arm:OKAck", "start:OKAck=XY", "feed:XYOK\r\n>", "arm:OKAck", "feed:OK\r\n>XY"}
@@ -317,6 +331,21 @@ void TestDataPacket::scenarios_data()
         << QByteArrayList{"OKAck=XY"};
     QTest::newRow("armed while closed, live once open")
         << QByteArrayList{"close", "arm:PromptData", "open", "feed:\r\n>"} << QByteArrayList{"PromptData=\r\n>"};
+
+    // A refused hand-over leaves the packet undelivered: its bytes stay and
+    // are scanned again by the live dispatch thread (the replay timer or the
+    // next delivery), and its matcher stays wanted.
+    QTest::newRow("refused packet is delivered by the replay")
+        << QByteArrayList{"arm:OKAck", "refuse", "feed:xOK\r\n>", "allow", "advance:1"}
+        << QByteArrayList{"OKAck=OK\r\n>"};
+    QTest::newRow("refused packet is delivered with the next bytes")
+        << QByteArrayList{"arm:OKAck", "refuse", "feed:OK\r\n>", "allow", "feed:zz"} << QByteArrayList{"OKAck=OK\r\n>"};
+    QTest::newRow("refused packet, the bytes after it are scanned by the replay too")
+        << QByteArrayList{"arm:PromptData", "arm:ErrMsg", "refuse", "feed:\r\n>ERR", "allow", "advance:1"}
+        << QByteArrayList{"PromptData=\r\n>", "ErrMsg=ERR"};
+    QTest::newRow("refused packet, then the port closes: armed again when it opens")
+        << QByteArrayList{"arm:OKAck", "refuse", "feed:OK\r\n>", "close", "allow", "advance:1", "open", "feed:OK\r\n>"}
+        << QByteArrayList{"OKAck=OK\r\n>"};
 
     QTest::newRow("question mark matches any byte")
         << QByteArrayList{"start:Custom=A?C", "arm:Custom", "feed:AzC"} << QByteArrayList{"Custom=AzC"};
@@ -913,6 +942,182 @@ void TestDataPacket::realPortReplyDuringHandler()
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 4, 20000);
     QCOMPARE(events, (QByteArrayList{"banner=47300C\r\n", "reply sent", "banner returned", "prompt=\r\n>"}));
     QVERIFY(!offUi);
+    port.setOpen(false);
+}
+
+void TestDataPacket::replyAfterHandlerReopensPort_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::newRow("reply in one piece") << QByteArrayList{"\r\n>"};
+    QTest::newRow("reply in two pieces") << QByteArrayList{"\r\n", ">"};
+}
+
+// The banner handler closes and reopens the port, sends the opening command
+// and gets the reply before it returns: the bytes reach the set through the
+// new session's dispatch thread, the scan at the event's close runs on the
+// old one, and the prompt's event must still be raised, once.
+void TestDataPacket::replyAfterHandlerReopensPort()
+{
+    QFETCH(QByteArrayList, pieces);
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    TApdDataPacket banner;
+    TApdDataPacket prompt;
+    for (TApdDataPacket *m : {&banner, &prompt}) {
+        m->SetAutoEnable(false);
+        m->SetIgnoreCase(false);
+        m->SetComPort(&port);
+    }
+    banner.SetStartString("47300C\r\n");
+    prompt.SetStartString("\r\n>");
+    const TApdDataPacketManager *set = TApdDataPacketManagerList::Instance().GetPortManager(&port);
+    QByteArrayList events;
+    bool piecesHeld = true;
+    banner.OnPacket = [&](TApdDataPacket *, const char *, int) {
+        events << "banner";
+        prompt.SetEnabled(true);
+        port.setOpen(false);
+        port.setOpen(true);
+        port.putString("E1\r");
+        // The instrument answers; the set holds each piece unscanned until
+        // this handler has returned.
+        int held = 0;
+        for (const QByteArray &piece : pieces) {
+            pty.write(piece);
+            held += int(piece.size());
+            const quint32 start = TickCount();
+            while (set->BufferLength() < held && !TicksPassed(start, 182, TickCount()))
+                DelayTicks(1, true);
+            piecesHeld = piecesHeld && set->BufferLength() == held;
+        }
+        events << "banner returned";
+    };
+    prompt.OnPacket = [&](TApdDataPacket *, const char *data, int size) { events << "prompt=" + QByteArray(data, size); };
+
+    port.setOpen(true);
+    banner.SetEnabled(true);
+    QVERIFY(pty.write("47300C\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 3, 10000);
+    QVERIFY(piecesHeld);
+    QCOMPARE(events, (QByteArrayList{"banner", "banner returned", "prompt=\r\n>"}));
+    QVERIFY(!prompt.Enabled());
+    QCOMPARE(set->BufferLength(), 0);
+    QTest::qWait(100); // no second event follows
+    QCOMPARE(events.size(), 3);
+    port.setOpen(false);
+}
+
+// The port closes while a packet's event waits to be handed over: the event
+// is never raised, and the matcher is armed again when the port reopens.
+void TestDataPacket::portClosingUnderAWaitingEvent()
+{
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    TApdDataPacket banner;
+    banner.SetAutoEnable(false);
+    banner.SetStartString("47300C\r\n");
+    banner.SetComPort(&port);
+    int raised = 0;
+    banner.OnPacket = [&](TApdDataPacket *, const char *, int) { ++raised; };
+    port.setOpen(true);
+    banner.SetEnabled(true);
+    const TApdDataPacketManager *set = TApdDataPacketManagerList::Instance().GetPortManager(&port);
+
+    QVERIFY(pty.write("47300C\r\n"));
+    // No events are handled here, so the hand-over cannot start.
+    QDeadlineTimer deadline(10000);
+    while (!set->InEvent() && !deadline.hasExpired())
+        std::this_thread::yield();
+    QVERIFY(set->InEvent());
+    port.setOpen(false);
+    QCoreApplication::processEvents();
+    QCOMPARE(raised, 0);
+    QVERIFY(banner.Enabled());
+    QVERIFY(!set->InEvent());
+
+    port.setOpen(true);
+    QCOMPARE(banner.PacketMode(), dpWaitStart);
+    QVERIFY(pty.write("47300C\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(raised, 1, 10000);
+    port.setOpen(false);
+}
+
+// A time-out whose event could not be handed over is not lost: the matcher
+// stays wanted, collects again from the bytes it had and times out again.
+void TestDataPacket::refusedTimeOutIsRaisedLater()
+{
+    Rig rig;
+    TApdDataPacket *m = rig["Custom"];
+    m->SetStartString("<");
+    m->SetEndString(">");
+    m->SetEndCond(ecString);
+    m->SetTimeOut(10);
+    m->SetEnabled(true);
+    rig.step("feed:<ab");
+    rig.step("refuse");
+    rig.step("advance:11");
+    QCOMPARE(rig.timeouts, 0);
+    QVERIFY(m->Enabled());
+    rig.step("allow");
+    rig.step("advance:1");
+    QCOMPARE(m->PacketMode(), dpCollecting);
+    rig.step("advance:11");
+    QCOMPARE(rig.timeouts, 1);
+    QVERIFY(!m->Enabled());
+}
+
+// Matchers join and leave the port's set (which is created and destroyed
+// with them) while bytes stream in: the dispatch thread may be delivering to
+// the set, scanning, or waiting for a packet's hand-over when the last
+// matcher leaves on this thread.
+void TestDataPacket::matchersLeaveWhileBytesFlow()
+{
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    vx::test::ConsumingReader drain(port); // keeps the bytes flowing between matchers
+    port.registerHandler(&drain);
+    QStringList shown;
+    setExceptionDisplay([&](const QString &text) { shown << text; });
+    const auto restore = qScopeGuard([] { setExceptionDisplay({}); });
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding)
+            if (!pty.write("OK\r\n>some noise "))
+                std::this_thread::yield();
+    });
+    int rounds = 0;
+    for (QDeadlineTimer churn(1000); !churn.hasExpired(); ++rounds) {
+        auto m = std::make_unique<TApdDataPacket>();
+        m->SetStartString("OK\r\n>");
+        m->SetComPort(&port);
+        m->SetEnabled(true);
+        std::this_thread::yield(); // the dispatch thread gets at the new set
+        if (rounds % 4 == 0)
+            QCoreApplication::processEvents(); // lets waiting packet events run
+    }
+    flooding = false;
+    flood.join();
+
+    QVERIFY(port.isOpen());
+    TApdDataPacket last;
+    last.SetStartString("END");
+    last.SetComPort(&port);
+    last.SetEnabled(true);
+    int fired = 0;
+    last.OnPacket = [&](TApdDataPacket *, const char *, int) { ++fired; };
+    QDeadlineTimer deadline(10000);
+    while (!pty.write("END") && !deadline.hasExpired()) // the flood drains first
+        QTest::qWait(10);
+    QTRY_COMPARE_WITH_TIMEOUT(fired, 1, 10000);
+    QCOMPARE(shown, QStringList());
     port.setOpen(false);
 }
 

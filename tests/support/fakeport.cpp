@@ -44,7 +44,7 @@ void FakePort::feed(const QByteArray &bytes)
         int consumed = 0;
         m_inDelivery = true;
         m_deliveryCount = count;
-        const auto handlers = m_handlers;
+        const auto handlers = m_handlers.handlers();
         for (PortHandler *handler : handlers) {
             if (!m_handlers.contains(handler))
                 continue;
@@ -138,13 +138,12 @@ void FakePort::addPortUser(PortUser *user)
 
 void FakePort::removePortUser(PortUser *user) { m_users.removeAll(user); }
 
-void FakePort::registerHandler(PortHandler *handler)
+void FakePort::addHandler(PortHandler *handler, ConsumerRole role, std::shared_ptr<void> owner)
 {
-    if (!m_handlers.contains(handler))
-        m_handlers.append(handler);
+    m_handlers.add(handler, role, owner);
 }
 
-void FakePort::deregisterHandler(PortHandler *handler) { m_handlers.removeAll(handler); }
+void FakePort::deregisterHandler(PortHandler *handler) { m_handlers.remove(handler); }
 
 int FakePort::addTimerTrigger()
 {
@@ -250,6 +249,8 @@ void FakePort::flushInBuffer()
 
 bool FakePort::runOnUi(const std::function<void()> &fn, int)
 {
+    if (m_refuseHandOvers)
+        return false;
     fn();
     return true;
 }
@@ -258,7 +259,7 @@ void FakePort::postToUi(std::function<void()> fn) { m_posted.push_back(std::move
 
 void FakePort::broadcast(PortEvent kind, int handle, int count)
 {
-    const auto handlers = m_handlers;
+    const auto handlers = m_handlers.handlers();
     for (PortHandler *handler : handlers)
         if (m_handlers.contains(handler))
             handler->portEvent(kind, handle, count);

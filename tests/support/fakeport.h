@@ -3,6 +3,7 @@
 // the port service: tests feed received bytes, move the clock, drain output
 // and read back what was written. Everything runs on the calling thread.
 
+#include "link/handlerlist.h"
 #include "link/portservice.h"
 
 #include <QByteArray>
@@ -46,6 +47,9 @@ public:
     QByteArray written() const { return m_written; } // everything that left the queue
     QByteArray takeWritten();
     int postedCount() const { return int(m_posted.size()); }
+    // While set, hand-overs to the user-interface thread are given up, as a
+    // real port gives them up when it closes under them.
+    void setRefuseHandOvers(bool on) { m_refuseHandOvers = on; }
 
     // --- PortService ---
     bool isOpen() const override { return m_open; }
@@ -53,7 +57,6 @@ public:
     quint32 tickCount() const override { return m_now; }
     void addPortUser(PortUser *user) override;
     void removePortUser(PortUser *user) override;
-    void registerHandler(PortHandler *handler) override;
     void deregisterHandler(PortHandler *handler) override;
     int addTimerTrigger() override;
     int addStatusTrigger(StatusKind kind) override;
@@ -75,6 +78,9 @@ public:
     bool checkDCD() const override { return m_dcd; }
     bool runOnUi(const std::function<void()> &fn, int timeoutMs) override;
     void postToUi(std::function<void()> fn) override;
+
+protected:
+    void addHandler(PortHandler *handler, ConsumerRole role, std::shared_ptr<void> owner) override;
 
 private:
     struct Trigger {
@@ -101,8 +107,9 @@ private:
     QByteArray m_out;
     QByteArray m_written;
     bool m_outSent = false;
+    bool m_refuseHandOvers = false;
     QList<PortUser *> m_users;
-    QList<PortHandler *> m_handlers;
+    HandlerList m_handlers;
     std::map<int, Trigger> m_triggers;
     int m_nextHandle = 1;
     // Cursor of the handler being served within a Data delivery.

@@ -23,6 +23,24 @@ public:
 // A display that is a window, destroyed before the front.
 class ObjectDisplay : public QObject, public RecordingDisplay {};
 
+// Records how much output had left the port whenever received bytes reach it.
+class OutputProbe : public PortHandler {
+public:
+    explicit OutputProbe(const FakePort &port)
+        : m_port(port)
+    {
+    }
+    void portEvent(PortEvent kind, int, int) override
+    {
+        if (kind == PortEvent::Data)
+            sentBefore.append(m_port.written().size());
+    }
+    QList<qsizetype> sentBefore;
+
+private:
+    const FakePort &m_port;
+};
+
 } // namespace
 
 class TestProtocol : public QObject {
@@ -157,6 +175,24 @@ private slots:
         rig.port.pump();
         QCOMPARE(rig.finishes, QList<int>{-6005});
         QVERIFY(rig.errors.isEmpty());
+    }
+
+    // The transmitter takes its turn with received bytes after the terminal
+    // pane and before the lamp controller, though it joins the port last:
+    // the receiver's "C" reaches the pane before the first block is sent and
+    // the lamps after.
+    void transmitterBetweenPaneAndLamps()
+    {
+        TransferRig rig;
+        rig.makeFile(3000);
+        OutputProbe lamps(rig.port);
+        OutputProbe pane(rig.port);
+        rig.port.registerHandler(&lamps, ConsumerRole::Lamps);
+        rig.port.registerHandler(&pane, ConsumerRole::Terminal);
+        rig.start();
+        rig.port.feed("C");
+        QCOMPARE(pane.sentBefore, QList<qsizetype>{0});
+        QCOMPARE(lamps.sentBefore, QList<qsizetype>{expectedFrame(rig.content, 1, 0, 1024, true).size()});
     }
 
     void carrierLoss_data()

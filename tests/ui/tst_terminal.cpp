@@ -6,7 +6,10 @@
 #include "support/fakeport.h"
 #include "link/comport.h"
 #include "link/apdexception.h"
+#include "link/datapacket.h"
 #include "transfer/messages.h"
+#include "ui/slcontroller.h"
+#include "ui/statuslight.h"
 #include "ui/terminal.h"
 
 #include <QApplication>
@@ -65,6 +68,7 @@ private slots:
     void escapeCancelsDrag();
     void noCaptureFileAndScreenshot();
     void liveOnARealPort();
+    void matchersPaneAndLampsInThatOrder();
 };
 
 void TstTerminal::receivedBytes_data()
@@ -447,6 +451,67 @@ void TstTerminal::liveOnARealPort()
     term.setActive(true);
     QVERIFY(pty.write("OK"));
     QTRY_COMPARE_WITH_TIMEOUT(term.emulator().rowText(2), QStringLiteral(">OK"), 10000);
+    port.setOpen(false);
+}
+
+// Received bytes reach the matcher set first, then the pane, then the lamp
+// controller, though the pane and the lamps were bound to the port before the
+// matchers; and again after the pane left the port and came back, as it does
+// around a transfer. The pane and the lamps hand what they see on to this
+// thread, so the order shows in what the matcher's handler and the lamp find.
+void TstTerminal::matchersPaneAndLampsInThatOrder()
+{
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    // Calls `afterPost` after each routine the port's users hand over.
+    class Port : public vx::TApdComPort {
+    public:
+        std::function<void()> afterPost;
+        void postToUi(std::function<void()> fn) override
+        {
+            TApdComPort::postToUi([this, fn = std::move(fn)] {
+                fn();
+                afterPost();
+            });
+        }
+    } port;
+    port.setDevicePath(pty.slave());
+    TAdTerminal term;
+    term.setComPort(&port);
+    vx::TApdStatusLight rx;
+    vx::TApdSLController lamps;
+    lamps.setComPort(&port);
+    lamps.setLights({&rx, nullptr, nullptr});
+    lamps.setMonitoring(true);
+    vx::TApdDataPacket error;
+    error.SetStartString("ERR");
+    error.SetComPort(&port);
+    error.SetEnabled(true);
+
+    QString marker;
+    QStringList seen;
+    auto pane = [&] { return screenRows(term).join('\n').contains(marker) ? "pane shows" : "pane blank"; };
+    error.OnPacket = [&](vx::TApdDataPacket *, const char *, int) {
+        seen << QStringLiteral("packet: %1, lamp %2").arg(pane(), rx.lit() ? "lit" : "out");
+    };
+    bool lit = false;
+    port.afterPost = [&] {
+        if (rx.lit() && !lit)
+            seen << QStringLiteral("lamp lit: %1").arg(pane());
+        lit = rx.lit();
+    };
+    port.setOpen(true);
+    for (int round = 1; round <= 2; ++round) {
+        QTRY_VERIFY_WITH_TIMEOUT(!rx.lit(), 10000);
+        lit = false;
+        seen.clear();
+        marker = QStringLiteral("R%1").arg(round);
+        QVERIFY(pty.write(marker.toLatin1() + " ERR\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 10000);
+        QCOMPARE(seen, (QStringList{"packet: pane blank, lamp out", "lamp lit: pane shows"}));
+        term.setActive(false);
+        term.setActive(true);
+    }
     port.setOpen(false);
 }
 
