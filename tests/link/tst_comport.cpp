@@ -418,7 +418,8 @@ void TestComPort::putBlockAllOrNothing()
         mark = mark == 'Z' ? 'A' : char(mark + 1);
     }
     QVERIFY(!deadline.hasExpired());
-    QVERIFY(port.outBuffFree() < 1000);
+    // (How much is free now is not checked: the system may already have taken
+    // more of the queue since the refusal.)
     QCOMPARE(codeOf([&] { port.putString(QByteArray(TApdComPort::kOutSize + 1, '!')); }), -3006);
     // Everything accepted arrives, in whole blocks; nothing of a refused one.
     const QByteArray got = pty.read(accepted);
