@@ -40,7 +40,10 @@ int number(const QString &text, const char *option, int least = 0)
 
 ReplyFault replyFault(const QString &text, const char *option)
 {
-    // "ok" is the sound reply; "ERR" and "err" the two spellings of a refusal.
+    // "ok" is the sound reply; "ERR" and "err" the two spellings of a
+    // refusal; "silent" takes the command and never answers.
+    if (text == QLatin1String("silent"))
+        return ReplyFault::Silent;
     if (text == QLatin1String("ERR"))
         return ReplyFault::Err;
     if (text == QLatin1String("err"))
@@ -116,8 +119,8 @@ int main(int argc, char *argv[])
         {"device", "Use this terminal device (e.g. a link emulator end) instead of a new pty.", "path"},
         {"beacons", "Beacons \"*\" that switch the unit on.", "n", "3"},
         {"silent", "Never answer once the banner is out."},
-        {"verify-reply", "Reply to a verify: ok, ERR or err.", "text", "ok"},
-        {"flash-reply", "Reply to a flash: ok, ERR or err.", "text", "ok"},
+        {"verify-reply", "Reply to a verify: ok, ERR, err or silent.", "text", "ok"},
+        {"flash-reply", "Reply to a flash: ok, ERR, err or silent.", "text", "ok"},
         {"nak-block", "Reject block n (counted from 1) count times; repeatable.", "n[:count]"},
         {"cancel-at-block", "Answer block n with CAN.", "n", "0"},
         {"noise", "Bytes sent before the banner.", "text"},
