@@ -1,5 +1,5 @@
 // Batch mode as a process: exit codes and the exact lines it prints, against
-// the virtual instrument program.
+// the virtual instrument program, directly or behind the emulated cable.
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -8,27 +8,42 @@
 
 namespace {
 
-// The virtual instrument runs until its standard input closes.
-class Instrument {
+// A helper program (the virtual instrument, the link emulator) that prints
+// the devices to open, one a line, and runs until its standard input closes.
+class Helper {
 public:
-    explicit Instrument(const QStringList &arguments)
+    Helper(const QString &program, const QStringList &arguments, int devices = 1)
     {
-        m_process.start(QStringLiteral(VXINSTRUMENT_EXE), arguments);
-        if (m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000))
-            m_path = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        m_process.start(program, arguments);
+        if (!m_process.waitForStarted(10000))
+            return;
+        while (m_paths.size() < devices) {
+            while (!m_process.canReadLine()) {
+                if (!m_process.waitForReadyRead(10000))
+                    return;
+            }
+            m_paths << QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        }
     }
-    ~Instrument()
+    ~Helper()
     {
         m_process.closeWriteChannel();
         if (!m_process.waitForFinished(10000))
             m_process.kill();
         m_process.waitForFinished(5000);
     }
-    QString path() const { return m_path; }
+    QString path(int index = 0) const { return m_paths.value(index); }
 
 private:
     QProcess m_process;
-    QString m_path;
+    QStringList m_paths;
+};
+
+struct Instrument : Helper {
+    explicit Instrument(const QStringList &arguments)
+        : Helper(QStringLiteral(VXINSTRUMENT_EXE), arguments)
+    {
+    }
 };
 
 struct Run {
@@ -103,12 +118,6 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("lastLine");
         QTest::addColumn<QString>("error");
-        QTest::newRow("checksum rejected") << QStringList{"--verify-reply", "ERR"}
-                                           << QStringList{"--port", "PORT", "--file", "IMAGE", "--yes"} << 1
-                                           << "IMAGE failed checksum" << "";
-        QTest::newRow("flash rejected") << QStringList{"--flash-reply", "err"}
-                                        << QStringList{"--port", "PORT", "--file", "IMAGE", "--yes"} << 1
-                                        << "* Error Flashing IMAGE *" << "";
         QTest::newRow("no banner in time") << QStringList{"--beacons", "1000"}
                                            << QStringList{"--port", "PORT", "--file", "IMAGE", "--yes",
                                                           "--link-timeout", "2"}
@@ -147,6 +156,39 @@ private slots:
             QCOMPARE(run.out.last(), QString(lastLine).replace("IMAGE", m_image));
         }
         QVERIFY2(run.err.contains(error), qPrintable(run.err));
+    }
+
+    // The unit refuses the checksum or the flash at its own pace, behind the
+    // emulated cable: the refusal is the last line for both families (a
+    // 5180C's "ERR" ends with a bare line end, which must not bring back the
+    // refused step's success text).
+    void replyFaults_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QStringList>("unitArguments");
+        QTest::addColumn<QString>("lastLine");
+        for (const char *family : {"47300c", "5180c"}) {
+            QTest::addRow("%s checksum rejected", family)
+                << family << QStringList{"--verify-reply", "ERR"} << "IMAGE failed checksum";
+            QTest::addRow("%s flash rejected", family)
+                << family << QStringList{"--flash-reply", "err"} << "* Error Flashing IMAGE *";
+        }
+    }
+    void replyFaults()
+    {
+        QFETCH(QString, family);
+        QFETCH(QStringList, unitArguments);
+        QFETCH(QString, lastLine);
+        const Helper cable(QStringLiteral(VXLINKEMU_EXE), {"--follow"}, 2);
+        QVERIFY(!cable.path(1).isEmpty());
+        const Instrument unit(QStringList{"--family", family, "--image", m_image, "--beacons", "1", "--device",
+                                          cable.path(1)}
+                              + unitArguments);
+        QVERIFY(!unit.path().isEmpty());
+        const Run run = runBatch({"--port", cable.path(0), "--file", m_image, "--yes"}, m_dir.path());
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(!run.out.isEmpty());
+        QCOMPARE(run.out.last(), lastLine.replace("IMAGE", m_image));
     }
 };
 
