@@ -40,12 +40,12 @@ namespace {
 constexpr int kStepMs = 30000; // generous: the machine may be busy
 constexpr qint64 kTickMs = kMsPerTick;
 
-// The test as the unit, on the far end of the emulated cable: it says each
-// line and waits for the program's answer, on a thread of its own, and goes
-// only as far as the test lets it.
+// The test as the unit, on the far end of the emulated cable: it says its
+// part of each exchange and waits for the program's answer, on a thread of
+// its own, and goes only as far as the test lets it.
 class ScriptedUnit {
 public:
-    struct Line {
+    struct Exchange {
         QByteArray say;     // written first; may be empty
         QByteArray awaited; // then read up to; may be empty
     };
@@ -54,16 +54,16 @@ public:
     {
     }
     ~ScriptedUnit() { finish(); }
-    void play(const QList<Line> &lines)
+    void play(const QList<Exchange> &script)
     {
         finish();
         m_done = 0;
-        m_thread = std::thread([this, lines] {
-            for (const Line &line : lines) {
-                if (!line.say.isEmpty() && !m_line.write(line.say))
+        m_thread = std::thread([this, script] {
+            for (const Exchange &step : script) {
+                if (!step.say.isEmpty() && !m_line.write(step.say))
                     return;
-                m_written += line.say.size();
-                if (!line.awaited.isEmpty() && !m_line.readUntil(line.awaited, kStepMs).endsWith(line.awaited))
+                m_written += step.say.size();
+                if (!step.awaited.isEmpty() && !m_line.readUntil(step.awaited, kStepMs).endsWith(step.awaited))
                     return;
                 ++m_done;
             }
