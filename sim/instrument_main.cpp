@@ -1,10 +1,8 @@
-// The virtual instrument (built as vxinstrument, installed as
-// vxupgrade-virtual-instrument): a boot loader on a pseudo-terminal.
+// vxinstrument: a virtual instrument's boot loader on a pseudo-terminal.
 // Prints the device path for the program to open, runs until SIGINT/SIGTERM
 // or until standard input closes, then prints a summary on stderr.
 
 #include "quitwaiter.h"
-#include "toolname.h"
 #include "virtualinstrument.h"
 
 #include <QCommandLineParser>
@@ -42,16 +40,16 @@ int number(const QString &text, const char *option, int least = 0)
 
 ReplyFault replyFault(const QString &text, const char *option)
 {
-    // "ok" is the sound reply; "ERR" and "err" the two spellings of a refusal;
-    // "none" no reply at all.
+    // "ok" is the sound reply; "ERR" and "err" the two spellings of a
+    // refusal; "silent" takes the command and never answers.
+    if (text == QLatin1String("silent"))
+        return ReplyFault::Silent;
     if (text == QLatin1String("ERR"))
         return ReplyFault::Err;
     if (text == QLatin1String("err"))
         return ReplyFault::ErrLowercase;
     if (text.compare(QLatin1String("ok"), Qt::CaseInsensitive) == 0)
         return ReplyFault::None;
-    if (text == QLatin1String("none"))
-        return ReplyFault::Silent;
     throw Usage {QStringLiteral("bad --%1: %2").arg(QLatin1String(option), text)};
 }
 
@@ -93,13 +91,13 @@ const char *verdict(const std::optional<bool> &v)
 
 void printSummary(const VirtualInstrument &unit)
 {
-    std::fprintf(stderr, "%s: %lld bytes received, %lld sent, line speed %d\n", toolName(),
+    std::fprintf(stderr, "vxinstrument: %lld bytes received, %lld sent, line speed %d\n",
                  (long long)unit.received().size(), (long long)unit.sent().size(), unit.lineSpeed());
     for (const QByteArray &line : unit.commands())
-        std::fprintf(stderr, "%s: command %s\n", toolName(), line.chopped(1).toPercentEncoding(" ").constData());
+        std::fprintf(stderr, "vxinstrument: command %s\n", line.chopped(1).toPercentEncoding(" ").constData());
     std::fprintf(stderr,
-                 "%s: %d download(s), image %lld bytes, %d block(s) rejected, %d duplicate(s); "
-                 "verify %s, flash %s\n", toolName(),
+                 "vxinstrument: %d download(s), image %lld bytes, %d block(s) rejected, %d duplicate(s); "
+                 "verify %s, flash %s\n",
                  unit.downloads(), (long long)unit.image().size(), unit.blocksRejected(), unit.duplicates(),
                  verdict(unit.lastVerify()), verdict(unit.lastFlash()));
 }
@@ -121,8 +119,8 @@ int main(int argc, char *argv[])
         {"device", "Use this terminal device (e.g. a link emulator end) instead of a new pty.", "path"},
         {"beacons", "Beacons \"*\" that switch the unit on.", "n", "3"},
         {"silent", "Never answer once the banner is out."},
-        {"verify-reply", "Reply to a verify: ok, ERR, err or none.", "text", "ok"},
-        {"flash-reply", "Reply to a flash: ok, ERR, err or none.", "text", "ok"},
+        {"verify-reply", "Reply to a verify: ok, ERR, err or silent.", "text", "ok"},
+        {"flash-reply", "Reply to a flash: ok, ERR, err or silent.", "text", "ok"},
         {"nak-block", "Reject block n (counted from 1) count times; repeatable.", "n[:count]"},
         {"cancel-at-block", "Answer block n with CAN.", "n", "0"},
         {"noise", "Bytes sent before the banner.", "text"},
@@ -139,14 +137,14 @@ int main(int argc, char *argv[])
     try {
         knobs = knobsFrom(parser);
     } catch (const Usage &u) {
-        std::fprintf(stderr, "%s: %s\n", toolName(), qPrintable(u.error));
+        std::fprintf(stderr, "vxinstrument: %s\n", qPrintable(u.error));
         return 2;
     }
     VirtualInstrument unit(knobs);
     if (parser.isSet("image")) {
         QFile file(parser.value("image"));
         if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "%s: cannot read %s: %s\n", toolName(), qPrintable(file.fileName()),
+            std::fprintf(stderr, "vxinstrument: cannot read %s: %s\n", qPrintable(file.fileName()),
                          qPrintable(file.errorString()));
             return 1;
         }
@@ -158,7 +156,7 @@ int main(int argc, char *argv[])
         else
             unit.start();
     } catch (const std::system_error &e) {
-        std::fprintf(stderr, "%s: %s\n", toolName(), e.what());
+        std::fprintf(stderr, "vxinstrument: %s\n", e.what());
         return 1;
     }
     std::printf("%s\n", unit.devicePath().c_str());

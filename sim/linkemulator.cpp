@@ -92,6 +92,12 @@ DirectionStats LinkEmulator::stats(Direction direction) const
     return {c.delivered.load(), c.corrupted.load(), c.dropped.load()};
 }
 
+std::vector<WireByte> LinkEmulator::wireLog(Direction direction) const
+{
+    std::lock_guard lock(m_logMutex);
+    return m_logs[int(direction)];
+}
+
 int LinkEmulator::bitsPerSecond() const
 {
     if (m_options.follow) {
@@ -130,6 +136,12 @@ void LinkEmulator::relay(Direction direction)
         if (!chunk.empty()) {
             const ssize_t n = ::write(dst, chunk.data(), chunk.size());
             if (n > 0) {
+                if (m_options.keepWireLog) {
+                    const auto delivered = Clock::now();
+                    std::lock_guard lock(m_logMutex);
+                    for (ssize_t i = 0; i < n; ++i)
+                        m_logs[int(direction)].push_back({chunk[size_t(i)], delivered});
+                }
                 queue.erase(queue.begin(), queue.begin() + n);
                 counters.delivered += std::uint64_t(n);
             }

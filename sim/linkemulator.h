@@ -4,10 +4,13 @@
 // with line noise.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vx::sim {
 
@@ -19,9 +22,16 @@ struct LinkOptions {
     double corrupt = 0.0;  // probability that a byte arrives changed
     double drop = 0.0;     // probability that a byte is lost
     std::uint64_t seed = 1;
+    bool keepWireLog = false;  // record when each byte reached the far side
 };
 
 enum class Direction { ProgramToPeer = 0, PeerToProgram = 1 };
+
+// One byte as it left the line: its value and when it reached the far side.
+struct WireByte {
+    char byte;
+    std::chrono::steady_clock::time_point at;
+};
 
 struct DirectionStats {
     std::uint64_t delivered = 0;  // bytes written to the far side, changed ones included
@@ -45,6 +55,8 @@ public:
     // The other end, for the instrument or a peer such as a receiver.
     std::string peerPath() const;
     DirectionStats stats(Direction direction) const;
+    // With keepWireLog: every byte delivered so far in that direction, in order.
+    std::vector<WireByte> wireLog(Direction direction) const;
 
 private:
     struct Counters {
@@ -59,6 +71,8 @@ private:
     int m_wakeFd = -1;  // eventfd that ends the relay threads
     std::atomic<bool> m_stopping {false};
     Counters m_counters[2];
+    mutable std::mutex m_logMutex;
+    std::vector<WireByte> m_logs[2];
     std::thread m_threads[2];
 };
 

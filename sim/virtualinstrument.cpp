@@ -309,8 +309,7 @@ void VirtualInstrument::verify(const QByteArray &okText)
         m_lastVerify = ok;
         m_verified = ok;
     }
-    if (ok || m_knobs.verifyFault != ReplyFault::Silent)
-        reply((ok ? okText : faultReply(m_knobs.verifyFault)) + prompt(m_knobs.family));
+    answer(ok, okText, m_knobs.verifyFault);
 }
 
 bool VirtualInstrument::flash(const QByteArray &okText)
@@ -323,9 +322,16 @@ bool VirtualInstrument::flash(const QByteArray &okText)
         ok = m_verified && m_knobs.flashFault == ReplyFault::None;
         m_lastFlash = ok;
     }
-    if (ok || m_knobs.flashFault != ReplyFault::Silent)
-        reply((ok ? okText : faultReply(m_knobs.flashFault)) + prompt(m_knobs.family));
+    answer(ok, okText, m_knobs.flashFault);
     return ok;
+}
+
+void VirtualInstrument::answer(bool ok, const QByteArray &okText, ReplyFault fault)
+{
+    // A silent unit takes the command and never answers it.
+    if (!ok && fault == ReplyFault::Silent)
+        return;
+    reply((ok ? okText : faultReply(fault)) + prompt(m_knobs.family));
 }
 
 QByteArray VirtualInstrument::faultReply(ReplyFault fault) const

@@ -22,7 +22,7 @@ class Pty;
 
 enum class Family { F47300C, F5180C };
 enum class Phase { LinkWait, Negotiation, Transfer, Verify, Flash };
-enum class ReplyFault { None, Err, ErrLowercase, Silent }; // Silent: no reply at all
+enum class ReplyFault { None, Err, ErrLowercase, Silent };
 
 struct InstrumentKnobs {
     Family family = Family::F47300C;
@@ -86,6 +86,7 @@ private:
     // Answer okText or the refusal, then the family's line end.
     void verify(const QByteArray &okText);
     bool flash(const QByteArray &okText);  // true when flashed
+    void answer(bool ok, const QByteArray &okText, ReplyFault fault);
     bool verifyPasses() const;
     QByteArray faultReply(ReplyFault fault) const;
     void reply(const QByteArray &bytes);

@@ -34,8 +34,6 @@ void printError(const QString &text)
     std::fflush(stderr);
 }
 
-// Every wait for the unit's replies is bounded in batch mode.
-constexpr qint32 kReplyTimeoutTicks = 1092;
 // How often the run looks at the link wait's bound and an interrupted transfer.
 constexpr int kWatchMs = 100;
 
@@ -108,7 +106,6 @@ BatchRun::BatchRun(const BatchOptions &options)
     m_form.SetInitCommForm(&m_linkDialog);
     m_form.SetOperatorPrompts(&m_prompts);
     m_form.DownloadProtocol.SetStatusDisplay(&m_progress);
-    m_form.SetReplyTimeoutTicks(kReplyTimeoutTicks);
     m_form.UseCommandLinePort(options.port);
     m_linkDialog.installEventFilter(this);
 

@@ -165,21 +165,18 @@ void TMainForm::ConnectControls()
 {
     InitTimer.setInterval(1000);
     StatusTimer.setInterval(2000);
+    // Bounds counted in ticks must not end early, as coarse timers may.
     NegotiationTimer.setSingleShot(true);
+    NegotiationTimer.setTimerType(Qt::PreciseTimer);
     ReplyTimer.setSingleShot(true);
+    ReplyTimer.setTimerType(Qt::PreciseTimer);
     connect(&InitTimer, &QTimer::timeout, this, [this] { RunHandler([this] { InitTimerTick(); }); });
     connect(&StatusTimer, &QTimer::timeout, this, [this] { RunHandler([this] { StatusTimerTick(); }); });
     connect(&NegotiationTimer, &QTimer::timeout, this, [this] { RunHandler([this] { PromptDataTimeout(); }); });
     connect(&ReplyTimer, &QTimer::timeout, this, [this] {
         RunHandler([this] {
-            const bool flashPending = Stage == 3;
-            ShowStatus(QStringLiteral("Timed-out waiting for ") + AwaitedReply + QStringLiteral(" from ")
-                       + Profile.at(Profile.DeviceName));
-            Stage = 0;
-            SetLinkedState();
-            // The one-click sequence's flash has ended without an answer.
-            if (flashPending)
-                emit flashCompleted(false);
+            EndStepUnconfirmed(QStringLiteral("Timed-out waiting for ") + AwaitedReply + QStringLiteral(" from ")
+                               + Profile.at(Profile.DeviceName));
         });
     });
     connect(&ComPort, &TApdComPort::deviceLost, this,
@@ -308,6 +305,19 @@ QString TMainForm::PortText() const
 {
     const QString path = ComPort.devicePath();
     return path.isEmpty() ? QStringLiteral("COM %1").arg(ComPort.comNumber()) : path;
+}
+
+// A step's command that cannot go out (the port was closed under the link by
+// choosing another port) ends the step there, with the failure's reason.
+bool TMainForm::SendStepCommand(const QByteArray &command, const QString &failure)
+{
+    try {
+        Send(command);
+        return true;
+    } catch (const EAPDException &e) {
+        EndStepUnconfirmed(failure + QStringLiteral(": ") + e.text());
+        return false;
+    }
 }
 
 void TMainForm::StartNegotiationTimer() { NegotiationTimer.start(NegotiationTimeoutTicks * kMsPerTick); }
@@ -470,7 +480,7 @@ bool TMainForm::StartLink()
                                 QStringLiteral("Verify Serial Connection"));
     if (!confirmed) {
         if (!Linked)
-            SetIdleState();
+            CancelLinkStart();
         return false;
     }
     // A unit that answered while the questions were open needs no beacon.
@@ -479,6 +489,19 @@ bool TMainForm::StartLink()
         InitCommForm->show();
     }
     return true;
+}
+
+// A unit that answered while a question was open may have taken the
+// negotiation as far as the fast speed: nothing may be left that could still
+// complete the link, so every matcher is disarmed and the port goes back to
+// the starting speed.
+void TMainForm::CancelLinkStart()
+{
+    for (TApdDataPacket *matcher : {&Ack47300C, &Ack5180C, &PromptData, &OKAck, &ErrMsg, &OKDblNewline})
+        matcher->SetEnabled(false);
+    if (ComPort.isOpen() && ComPort.baud() != 9600)
+        ComPort.setBaud(9600);
+    SetIdleState();
 }
 
 void TMainForm::InitTimerTick()
@@ -590,16 +613,8 @@ bool TMainForm::DownloadFile()
         return false;
     }
     FirmwareFile = FileOpenDlg.FileName;
-    try {
-        Send(Profile.at(Profile.DownloadCommand));
-    } catch (const EAPDException &e) {
-        ShowStatus(QStringLiteral("** ERROR DOWNLOADING ") + FirmwareFile + QStringLiteral(": ") + e.text());
-        if (ComPort.isOpen())
-            SetLinkedState();
-        else
-            SetIdleState();
+    if (!SendStepCommand(Profile.at(Profile.DownloadCommand), QStringLiteral("** ERROR DOWNLOADING ") + FirmwareFile))
         return false;
-    }
     ShowStatus(QStringLiteral("Starting Xmodem-1K download of ") + FirmwareFile);
     try {
         SetTerminalActive(false);
@@ -650,28 +665,28 @@ void TMainForm::DownloadProtocolProtocolError(int errorCode)
 void TMainForm::DownloadProtocolProtocolFinish(int errorCode)
 {
     if (errorCode == 0) {
-        ShowStatus(SuccessText);
+        // An error reply during the transfer has taken the success text.
+        if (!SuccessText.isEmpty())
+            ShowStatus(SuccessText);
         VerifyChecksum();
         return;
     }
     SetTerminalActive(true);
     ChecksumPassed = false;
     TransferFailed = true;
-    if (ErrorEventSeen)
+    // The error event, or the lost device's handler, has reported already and
+    // given the controls back.
+    if (ErrorEventSeen || !LostText.isEmpty())
         return;
     // A transfer that ended without an error event (a cancel, a CAN from the
     // unit, the port closed) still reports and gives the controls back.
     StatusTimer.stop();
     Stage = 0;
-    if (ComPort.isOpen()) {
-        ShowStatus(ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
+    ShowStatus(ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
+    if (ComPort.isOpen())
         SetLinkedState();
-    } else {
-        // The port went away under the transfer: say so, not "cancelled".
-        ShowStatus(LostText.isEmpty() ? ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile
-                                      : LostText);
+    else
         SetIdleState();
-    }
 }
 
 void TMainForm::VerifyChecksum()
@@ -693,6 +708,11 @@ void TMainForm::VerifyChecksum()
 
 void TMainForm::OKAckPacket()
 {
+    // No success text: no step waits for a confirmation (an error reply or a
+    // time-out has ended it). A 5180C's bare line end after its "ERR" lands
+    // here and must not turn the refusal into a success.
+    if (SuccessText.isEmpty())
+        return;
     ReplyTimer.stop();
     SetTerminalActive(true);
     ShowStatus(SuccessText);
@@ -719,30 +739,45 @@ void TMainForm::OKAckPacket()
     }
 }
 
-void TMainForm::ErrMsgPacket()
+void TMainForm::ErrMsgPacket() { EndStepUnconfirmed(ErrorText); }
+
+// The step that waited for the unit ends without its confirmation: refused,
+// timed out, or its command could not go out. The text says why; the success
+// text goes, so nothing that follows can confirm the step; and the operator
+// gets the controls for another try (the idle set once the port is closed,
+// since the link went with it).
+void TMainForm::EndStepUnconfirmed(const QString &text)
 {
+    const bool flashPending = Stage == 3;
     ReplyTimer.stop();
-    ShowStatus(ErrorText);
-    switch (Stage) {
-    case 0:
-        SetLinkedState();
-        break;
-    case 1:
-        Stage = 0;
-        SetLinkedState();
-        break;
-    case 2:
-        SetReadyState();
-        break;
-    case 3:
-        // A rejected one-click flash leaves the controls usable for a retry.
-        Stage = 0;
-        SetReadyState();
-        emit flashCompleted(false);
-        break;
-    default:
-        break;
+    SuccessText.clear();
+    ShowStatus(text);
+    if (!ComPort.isOpen()) {
+        SetIdleState();
+    } else {
+        switch (Stage) {
+        case 0:
+            SetLinkedState();
+            break;
+        case 1:
+            Stage = 0;
+            SetLinkedState();
+            break;
+        case 2:
+            SetReadyState();
+            break;
+        case 3:
+            // A one-click flash ends; the checksum has passed, so the flash
+            // can be tried again.
+            Stage = 0;
+            SetReadyState();
+            break;
+        default:
+            break;
+        }
     }
+    if (flashPending)
+        emit flashCompleted(false);
     SetTerminalActive(true);
 }
 
@@ -765,7 +800,8 @@ void TMainForm::ProgramFlash()
     OKAck.SetEnabled(false);
     ErrMsg.SetEnabled(true);
     SetBusyState();
-    Send(Profile.at(Profile.FlashCommand));
+    if (!SendStepCommand(Profile.at(Profile.FlashCommand), QStringLiteral("** ERROR FLASHING ") + FirmwareFile))
+        return;
     ShowStatus(QStringLiteral("Programming Flash..."));
     StartReplyTimer(QStringLiteral("flash confirmation"));
 }
@@ -781,7 +817,9 @@ QString TMainForm::RebootAdvice() const
 void TMainForm::ResetBtnClick()
 {
     SetTerminalActive(true);
-    Send(Profile.at(Profile.ResetCommand));
+    if (!SendStepCommand(Profile.at(Profile.ResetCommand),
+                         QStringLiteral("** ERROR RESETTING ") + Profile.at(Profile.DeviceName)))
+        return;
     ShowStatus(QStringLiteral("Resetting ") + Profile.at(Profile.DeviceName) + QStringLiteral("..."));
     DelayTicks(100, true);
     ShowStatus(QString());

@@ -80,7 +80,7 @@ public:
     void SetInitCommForm(TInitCommForm *form) { InitCommForm = form; }
     void SetOperatorPrompts(OperatorPrompts *prompts) { Prompts = prompts; }
     // Bounds the waits for the unit's replies to verify and flash (0: wait for
-    // ever, as the window does); batch mode bounds every wait.
+    // ever).
     void SetReplyTimeoutTicks(qint32 ticks) { ReplyTimeoutTicks = ticks; }
     // Bounds the negotiation's wait for each prompt after a banner.
     void SetNegotiationTimeoutTicks(qint32 ticks) { NegotiationTimeoutTicks = ticks; }
@@ -149,6 +149,9 @@ private:
     void SelectPortEntry(int position);
     void SetTerminalActive(bool active);
     void Send(const QByteArray &bytes);
+    bool SendStepCommand(const QByteArray &command, const QString &failure);
+    void EndStepUnconfirmed(const QString &text);
+    void CancelLinkStart();
     void BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QString &extension, TApdDataPacket &otherBanner);
     void SendOpeningCommand(const QByteArray &command);
     void StartNegotiationTimer();
@@ -171,7 +174,7 @@ private:
     QString AwaitedReply;
     QString LostText; // why the device went away, once it did
     int RememberedComNumber = -1; // kept instead of a command-line port; -1: none
-    qint32 ReplyTimeoutTicks = 0;
+    qint32 ReplyTimeoutTicks = 1092; // 60 s
     qint32 NegotiationTimeoutTicks = 182; // 10 s
     bool Destroyed = false;
     bool Shown = false;

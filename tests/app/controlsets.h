@@ -1,27 +1,37 @@
 #pragma once
-// The enabled states of the six operator controls, in the order the control
-// sets switch them: port list, Init Comm, Download, Flash, Reset, One Click.
+// What the operator can use in each control set: the enabled controls, named
+// as the window shows them (the port list by its role), Close included.
+// A hidden expert button counts by its enabled state all the same.
 
 #include "mainunit.h"
 
 #include "ui/forms.h"
 
-#include <QList>
+#include <QStringList>
 
 namespace vx::test {
 
-using Enabled = QList<bool>;
+using Enabled = QStringList;
 
-inline const Enabled kIdle{true, true, false, false, false, true};
-inline const Enabled kBusy{false, false, false, false, false, false};
-inline const Enabled kLinked{true, true, true, false, true, true};
-inline const Enabled kReady{true, true, true, true, true, true};
+inline const Enabled kIdle{"port list", "Init Comm", "Click Here to Begin", "Close"};
+inline const Enabled kBusy{"Close"};
+inline const Enabled kLinked{"port list", "Init Comm", "Download File", "Reset Unit", "Click Here to Begin", "Close"};
+inline const Enabled kReady{"port list",  "Init Comm",           "Download File", "Program Flash",
+                            "Reset Unit", "Click Here to Begin", "Close"};
 
 inline Enabled enabledControls(TMainForm &form)
 {
     Ui::MainForm *ui = form.Controls();
-    return {ui->ComPortSelect->isEnabled(), ui->InitCommBtn->isEnabled(), ui->DownloadBtn->isEnabled(),
-            ui->FlashBtn->isEnabled(),      ui->ResetBtn->isEnabled(),    ui->OneClickBtn->isEnabled()};
+    Enabled enabled;
+    if (ui->ComPortSelect->isEnabled())
+        enabled << QStringLiteral("port list");
+    const QList<QAbstractButton *> buttons{ui->InitCommBtn, ui->DownloadBtn, ui->FlashBtn,
+                                           ui->ResetBtn,    ui->OneClickBtn, ui->CloseBtn};
+    for (const QAbstractButton *button : buttons) {
+        if (button->isEnabled())
+            enabled << QString(button->text()).remove(QLatin1Char('&'));
+    }
+    return enabled;
 }
 
 } // namespace vx::test

@@ -1,5 +1,6 @@
 // Batch mode as a process: exit codes and the exact lines it prints, against
-// the virtual instrument program; its answers, interrupts and port messages.
+// the virtual instrument program, directly or behind the emulated cable; its
+// answers, interrupts and port messages.
 
 #include <QDir>
 #include <QProcess>
@@ -17,55 +18,54 @@
 
 namespace {
 
-// The virtual instrument runs until its standard input closes.
-class Instrument {
+// A helper program (the virtual instrument, the link emulator) that prints
+// the devices to open, one a line, and runs until its standard input closes.
+class Helper {
 public:
-    explicit Instrument(const QStringList &arguments)
+    Helper(const QString &program, const QStringList &arguments, int devices = 1)
     {
-        m_process.start(QStringLiteral(VXINSTRUMENT_EXE), arguments);
-        if (m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000))
-            m_path = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        m_process.start(program, arguments);
+        if (!m_process.waitForStarted(10000))
+            return;
+        while (m_paths.size() < devices) {
+            while (!m_process.canReadLine()) {
+                if (!m_process.waitForReadyRead(10000))
+                    return;
+            }
+            m_paths << QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        }
     }
-    ~Instrument()
+    ~Helper()
     {
         m_process.closeWriteChannel();
         if (!m_process.waitForFinished(10000))
             m_process.kill();
         m_process.waitForFinished(5000);
     }
-    QString path() const { return m_path; }
+    QString path(int index = 0) const { return m_paths.value(index); }
 
 private:
     QProcess m_process;
-    QString m_path;
+    QStringList m_paths;
+};
+
+struct Instrument : Helper {
+    explicit Instrument(const QStringList &arguments)
+        : Helper(QStringLiteral(VXINSTRUMENT_EXE), arguments)
+    {
+    }
 };
 
 // The link emulator: a cable that runs at the speed the program sets, so a
 // transfer takes as long as on a real line.
-class Cable {
-public:
+struct Cable : Helper {
     Cable()
+        : Helper(QStringLiteral(VXLINKEMU_EXE), {QStringLiteral("--follow")}, 2)
     {
-        m_process.start(QStringLiteral(VXLINKEMU_EXE), {QStringLiteral("--follow")});
-        if (!m_process.waitForStarted(10000))
-            return;
-        while (m_ends.size() < 2 && (m_process.canReadLine() || m_process.waitForReadyRead(10000)))
-            m_ends << QString::fromLocal8Bit(m_process.readLine()).trimmed();
     }
-    ~Cable()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(10000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    bool ok() const { return m_ends.size() == 2; }
-    QString programEnd() const { return m_ends.value(0); }
-    QString unitEnd() const { return m_ends.value(1); }
-
-private:
-    QProcess m_process;
-    QStringList m_ends;
+    bool ok() const { return !unitEnd().isEmpty(); }
+    QString programEnd() const { return path(0); }
+    QString unitEnd() const { return path(1); }
 };
 
 // A batch run of the program, its output collected as it comes.
@@ -231,13 +231,6 @@ private slots:
         const QString noBanner = "Upgrade stopped during the wait for the unit's banner: no banner from the unit "
                                  "within 1 s on PORT; check that the unit is switched on, that the serial cable is "
                                  "connected, and that PORT is the port it is connected to";
-        QTest::newRow("checksum rejected")
-            << QStringList{"--verify-reply", "ERR"} << yes << QByteArray() << 1
-            << QStringList{"IMAGE failed checksum", "Upgrade stopped during the checksum verification: IMAGE failed checksum"}
-            << "";
-        QTest::newRow("flash rejected")
-            << QStringList{"--flash-reply", "err"} << yes << QByteArray() << 1
-            << QStringList{"Upgrade stopped during the flash programming: * Error Flashing IMAGE *"} << "";
         QTest::newRow("no banner in time") << QStringList{"--beacons", "1000"} << yes + QStringList{"--link-timeout", "1"}
                                            << QByteArray() << 1
                                            << QStringList{"Please Turn-On Vantorix device...", "No Link Established", noBanner}
@@ -327,7 +320,7 @@ private slots:
             << QStringList{} << QStringList{"--port", "PORT", "--file", "BIG", "--yes"} << true << "\\] +[1-9][0-9]*% "
             << QStringList{"Upgrade interrupted by Ctrl+C during the download"};
         QTest::newRow("during the flash wait")
-            << QStringList{"--flash-reply", "none"} << yes << false << "Programming Flash"
+            << QStringList{"--flash-reply", "silent"} << yes << false << "Programming Flash"
             << QStringList{"Upgrade interrupted by Ctrl+C during the flash programming"};
     }
     void interrupts()
@@ -396,6 +389,41 @@ private slots:
         QVERIFY2(run.err.contains(expand(error, port)), qPrintable(run.err));
         ::close(slave);
         ::close(master);
+    }
+
+    // The unit refuses the checksum or the flash at its own pace, behind the
+    // emulated cable: the refusal is the last line for both families (a
+    // 5180C's "ERR" ends with a bare line end, which must not bring back the
+    // refused step's success text).
+    void replyFaults_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QStringList>("unitArguments");
+        QTest::addColumn<QStringList>("lastLines");
+        for (const char *family : {"47300c", "5180c"}) {
+            QTest::addRow("%s checksum rejected", family)
+                << family << QStringList{"--verify-reply", "ERR"}
+                << QStringList{"IMAGE failed checksum",
+                               "Upgrade stopped during the checksum verification: IMAGE failed checksum"};
+            QTest::addRow("%s flash rejected", family)
+                << family << QStringList{"--flash-reply", "err"}
+                << QStringList{"Upgrade stopped during the flash programming: * Error Flashing IMAGE *"};
+        }
+    }
+    void replyFaults()
+    {
+        QFETCH(QString, family);
+        QFETCH(QStringList, unitArguments);
+        QFETCH(QStringList, lastLines);
+        const Cable cable;
+        QVERIFY(cable.ok());
+        const Instrument unit(QStringList{"--family", family, "--image", m_image, "--beacons", "1", "--device",
+                                          cable.unitEnd()}
+                              + unitArguments);
+        QVERIFY(!unit.path().isEmpty());
+        Batch run({"--port", cable.programEnd(), "--file", m_image, "--yes"}, m_dir.path());
+        QCOMPARE(run.finish(), 1);
+        QCOMPARE(run.lines().mid(run.lines().size() - lastLines.size()), expand(lastLines, QString()));
     }
 };
 

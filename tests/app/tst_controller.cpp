@@ -24,6 +24,30 @@
 using namespace vx;
 using namespace vx::test;
 
+namespace {
+
+// A pseudo-terminal for the controller's port, with nobody at the far end.
+class SparePty {
+public:
+    SparePty() { m_ok = ::openpty(&m_master, &m_slave, m_name, nullptr, nullptr) == 0; }
+    ~SparePty()
+    {
+        if (m_ok) {
+            ::close(m_slave);
+            ::close(m_master);
+        }
+    }
+    bool isOk() const { return m_ok; }
+    QString path() const { return QString::fromLocal8Bit(m_name); }
+
+private:
+    int m_master = -1, m_slave = -1;
+    char m_name[256] = {};
+    bool m_ok = false;
+};
+
+} // namespace
+
 class TestController : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
@@ -171,7 +195,8 @@ private slots:
         QCOMPARE(enabledControls(form), kLinked);
     }
 
-    // Confirmations and error replies by stage, without a unit attached.
+    // Confirmations and error replies by stage, on a port without a unit. A
+    // confirmation that follows an error reply confirms nothing.
     void replyHandlers_data()
     {
         QTest::addColumn<bool>("confirmation");
@@ -197,9 +222,14 @@ private slots:
         QFETCH(Enabled, controls);
         QFETCH(bool, checksumPassed);
         QFETCH(QString, status);
+        SparePty line;
+        QVERIFY(line.isOk());
         TMainForm form;
         test::ScriptedPrompts prompts;
         form.SetOperatorPrompts(&prompts);
+        form.ComPort.setComNumber(1);
+        form.ComPort.setDevicePath(line.path());
+        form.ComPort.setOpen(true);
         form.Profile.DeviceIndex = 1;
         form.SuccessText = QStringLiteral("success");
         form.ErrorText = QStringLiteral("error");
@@ -216,6 +246,14 @@ private slots:
         QCOMPARE(form.StatusText(), status);
         QCOMPARE(flash.size(), stage == 3 ? 1 : 0);
         QCOMPARE(prompts.told, stage == 3 && confirmation ? QStringList{"Please Cycle Power on Series 47300C"} : QStringList{});
+        if (confirmation)
+            return;
+        form.OKAckPacket();
+        QCOMPARE(int(form.Stage), stageAfter);
+        QCOMPARE(enabledControls(form), controls);
+        QCOMPARE(form.StatusText(), status);
+        QVERIFY(prompts.told.isEmpty());
+        form.ComPort.setOpen(false);
     }
 
     void downloadNeedsALink()
@@ -229,19 +267,59 @@ private slots:
         QVERIFY(form.StatusText().isEmpty());
     }
 
-    // The port was closed under a linked controller (another port chosen):
-    // the download command cannot go out, and the operator gets the controls back.
-    void downloadCommandFailureIsReported()
+    // The operator chose another port while the controller was ready, which
+    // closed the port; then a step's command cannot go out. The step says so
+    // and gives the operator the idle controls for a new link, for the
+    // download, the flash and the reset alike; nothing reaches the exception
+    // display.
+    void aStepCommandOnAClosedPortIsReported_data()
     {
-        TMainForm form;
-        test::ScriptedPrompts prompts;
-        prompts.file = QStringLiteral("/tmp/image.chk");
-        form.SetOperatorPrompts(&prompts);
-        form.Profile.DeviceIndex = 1;
-        form.Linked = true;
-        QVERIFY(!form.DownloadFile());
-        QCOMPARE(form.StatusText(), QString("** ERROR DOWNLOADING /tmp/image.chk: ie_NOpen - device not open"));
-        QCOMPARE(enabledControls(form), kIdle);
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("status");
+        const QString closed = QStringLiteral(": ie_NOpen - device not open");
+        QTest::newRow("download") << "Download File" << "** ERROR DOWNLOADING /tmp/image.chk" + closed;
+        QTest::newRow("flash") << "Program Flash" << "** ERROR FLASHING /tmp/image.chk" + closed;
+        QTest::newRow("reset") << "Reset Unit" << "** ERROR RESETTING Series 47300C" + closed;
+    }
+    void aStepCommandOnAClosedPortIsReported()
+    {
+        QFETCH(QString, step);
+        QFETCH(QString, status);
+        SparePty line;
+        QVERIFY(line.isOk());
+        {
+            TMainForm form;
+            test::ScriptedPrompts prompts;
+            prompts.file = QStringLiteral("/tmp/image.chk");
+            form.SetOperatorPrompts(&prompts);
+            form.ComPort.setComNumber(1);
+            form.ComPort.setDevicePath(line.path());
+            form.ComPort.setOpen(true);
+            form.Profile.DeviceIndex = 1;
+            form.Linked = form.ChecksumPassed = true;
+            form.FirmwareFile = prompts.file;
+            form.Stage = 2;
+            form.SetReadyState();
+
+            QComboBox *list = form.Controls()->ComPortSelect;
+            list->setCurrentIndex(1);
+            QMetaObject::invokeMethod(list, "activated", Q_ARG(int, 1));
+            QVERIFY(!form.ComPort.isOpen());
+
+            QSignalSpy failed(&form, &TMainForm::handlerFailed);
+            const QList<QAbstractButton *> buttons{form.Controls()->DownloadBtn, form.Controls()->FlashBtn,
+                                                   form.Controls()->ResetBtn};
+            for (QAbstractButton *button : buttons) {
+                if (button->text() == step)
+                    button->click();
+            }
+            QCOMPARE(form.StatusText(), status);
+            QCOMPARE(enabledControls(form), kIdle);
+            QVERIFY(!form.Linked);
+            QCOMPARE(form.Stage, quint8(0));
+            QCOMPARE(failed.size(), 0);
+            QVERIFY(m_shown.isEmpty());
+        }
     }
 
     // An empty image is refused before anything is sent: the operator is
@@ -304,14 +382,13 @@ private slots:
     // the chooser offered for port 0 lists the mapped ports that open.
     void portMap()
     {
-        int master = -1, slave = -1;
-        char name[256] = {};
-        QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
-        writeIni("[Ports]\nCOM3=" + QByteArray(name) + "\n");
+        SparePty line;
+        QVERIFY(line.isOk());
+        writeIni("[Ports]\nCOM3=" + line.path().toLocal8Bit() + "\n");
         {
             TMainForm form;
             form.ComPort.setComNumber(3);
-            QCOMPARE(form.ComPort.portName(), QString::fromLocal8Bit(name));
+            QCOMPARE(form.ComPort.portName(), line.path());
             form.ComPort.setOpen(true);
             QVERIFY(form.ComPort.isOpen());
             form.ComPort.setOpen(false);
@@ -334,8 +411,6 @@ private slots:
             QVERIFY(offered.contains(3));
             QVERIFY(!form.ComPort.isOpen());
         }
-        ::close(slave);
-        ::close(master);
     }
 
     // A port chosen after creation, as the command line and the demo do,

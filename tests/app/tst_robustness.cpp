@@ -39,10 +39,12 @@ struct Controller {
     TInitCommForm dialog;
     test::ScriptedPrompts prompts;
     QByteArray image;
+    QStringList statuses;
 
     Controller(const QString &folder, const QString &device, int imageSize)
         : image(imageSize, '\x5a')
     {
+        QObject::connect(&form, &TMainForm::statusChanged, [this](const QString &text) { statuses << text; });
         const QString path = folder + QStringLiteral("/image.chk");
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))
@@ -122,8 +124,9 @@ private slots:
 
     // The unit vanishes on entering each step of the one-click sequence: the
     // sequence returns, the port is closed, every wait is stopped, and the
-    // status says what happened. A flash that was waiting for its answer is
-    // reported as not confirmed, so whoever waits for it (batch mode) ends.
+    // status says what happened, once. A flash that was waiting for its
+    // answer is reported as not confirmed, so whoever waits for it (batch
+    // mode) ends.
     void lostDeviceAtEveryPhase_data()
     {
         QTest::addColumn<int>("phase");
@@ -149,6 +152,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!c.form.ComPort.isOpen(), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(c.form.StatusText().startsWith("Lost connection on COM 1: "), kStepMs);
         QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), flashAnswers, kStepMs);
+        if (Phase(phase) == Phase::Transfer) // the transfer's own end comes after the loss
+            QTRY_VERIFY_WITH_TIMEOUT(c.form.TransferFailed, kStepMs);
+        QCOMPARE(c.statuses.filter("Lost connection").size(), 1);
         if (flashAnswers)
             QCOMPARE(flashed.at(0).at(0).toBool(), false);
         QCOMPARE(unit.state(), sim::InstrumentState::Closed);

@@ -1,6 +1,8 @@
 // Whole upgrades on a real pseudo-terminal against the virtual instrument:
 // the status texts in order, the bytes the program sent, the image that
-// arrived, and how each failure leaves the controls.
+// arrived, and how each failure leaves the controls. Where pace and timing
+// matter the unit sits behind the emulated cable, which keeps the line's
+// speed and logs when each byte arrived.
 
 #include "initcomm.h"
 #include "mainunit.h"
@@ -12,7 +14,9 @@
 #include "link/ticks.h"
 #include "ui/fonts.h"
 #include "ui/forms.h"
+#include "ui/terminal.h"
 #include "linkemulator.h"
+#include "ptyclient.h"
 #include "virtualinstrument.h"
 
 #include <QFile>
@@ -20,16 +24,75 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 using namespace vx;
 using namespace vx::test;
+using sim::Direction;
 using sim::Family;
+using WireClock = std::chrono::steady_clock;
+using WireLog = std::vector<sim::WireByte>;
 
 namespace {
 constexpr int kStepMs = 30000; // generous: the machine may be busy
+constexpr qint64 kTickMs = kMsPerTick;
 
+// The test as the unit, on the far end of the emulated cable: it says its
+// part of each exchange and waits for the program's answer, on a thread of
+// its own, and goes only as far as the test lets it.
+class ScriptedUnit {
+public:
+    struct Exchange {
+        QByteArray say;     // written first; may be empty
+        QByteArray awaited; // then read up to; may be empty
+    };
+    explicit ScriptedUnit(const std::string &device)
+        : m_line(device)
+    {
+    }
+    ~ScriptedUnit() { finish(); }
+    void play(const QList<Exchange> &script)
+    {
+        finish();
+        m_done = 0;
+        m_thread = std::thread([this, script] {
+            for (const Exchange &step : script) {
+                if (!step.say.isEmpty() && !m_line.write(step.say))
+                    return;
+                m_written += step.say.size();
+                if (!step.awaited.isEmpty() && !m_line.readUntil(step.awaited, kStepMs).endsWith(step.awaited))
+                    return;
+                ++m_done;
+            }
+        });
+    }
+    int done() const { return m_done; }
+    qint64 written() const { return m_written; }
+    void finish()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
 
-// One instrument, one controller on its pseudo-terminal, one scripted operator.
+private:
+    test::PtyClient m_line;
+    std::atomic<int> m_done{0};
+    std::atomic<qint64> m_written{0};
+    std::thread m_thread;
+};
+
+// How the unit meets the program: the virtual instrument on a pseudo-terminal
+// of its own, the same behind the emulated cable at the line's pace, or the
+// test itself behind the cable.
+enum class Line { Direct, Paced, Scripted };
+
+// One unit, one controller on its line, one scripted operator.
 struct Rig {
+    std::unique_ptr<sim::LinkEmulator> cable;
+    std::unique_ptr<ScriptedUnit> scripted;
     sim::VirtualInstrument unit;
     TMainForm form;
     TInitCommForm dialog;
@@ -38,9 +101,11 @@ struct Rig {
     QByteArray image;
     QString imagePath;
 
-    Rig(const sim::InstrumentKnobs &knobs, const QString &folder, int imageSize = 20000)
+    // A transfer at the line's pace takes its time: paced images are smaller.
+    Rig(const sim::InstrumentKnobs &knobs, const QString &folder, Line line = Line::Direct)
         : unit(knobs)
     {
+        const int imageSize = line == Line::Direct ? 20000 : 5000;
         image.resize(imageSize);
         QRandomGenerator generator(imageSize);
         for (char &byte : image)
@@ -50,12 +115,27 @@ struct Rig {
         if (file.open(QIODevice::WriteOnly))
             file.write(image);
         unit.setExpectedImage(image);
-        unit.start();
+        std::string device;
+        if (line == Line::Direct) {
+            unit.start();
+            device = unit.devicePath();
+        } else {
+            sim::LinkOptions options;
+            options.follow = true;
+            options.keepWireLog = true;
+            cable = std::make_unique<sim::LinkEmulator>(options);
+            cable->start();
+            device = cable->programPath();
+            if (line == Line::Paced)
+                unit.start(cable->peerPath());
+            else
+                scripted = std::make_unique<ScriptedUnit>(cable->peerPath());
+        }
         form.SetInitCommForm(&dialog);
         form.SetOperatorPrompts(&prompts);
         prompts.file = imagePath;
         // Port 1 stands for the unit's terminal, as the ini file's port map would have it.
-        form.ComPort.setPortResolver([path = QString::fromStdString(unit.devicePath())](int) { return path; });
+        form.ComPort.setPortResolver([path = QString::fromStdString(device)](int) { return path; });
         form.ComPort.setComNumber(1);
         QObject::connect(&form, &TMainForm::statusChanged, [this](const QString &text) { statuses << text; });
     }
@@ -66,7 +146,58 @@ struct Rig {
         unit.stop();
     }
     QString name() const { return form.Profile.DeviceName[size_t(form.Profile.DeviceIndex)]; }
+    WireLog sentByProgram() const { return cable->wireLog(Direction::ProgramToPeer); }
+    WireLog sentByUnit() const { return cable->wireLog(Direction::PeerToProgram); }
+
+    // Waits until everything the unit said has reached the program, then
+    // gives the program a moment to read it.
+    void settle()
+    {
+        const qint64 said = scripted ? scripted->written() : unit.sent().size();
+        QTRY_COMPARE_WITH_TIMEOUT(qint64(cable->stats(Direction::PeerToProgram).delivered), said, kStepMs);
+        DelayTicks(10, true);
+    }
 };
+
+// A text on the wire: when its first and its last byte arrived, and where
+// the log goes on after it.
+struct OnWire {
+    WireClock::time_point first, last;
+    size_t end = 0;
+};
+
+std::optional<OnWire> findOnWire(const WireLog &log, const QByteArray &text, size_t from = 0)
+{
+    const size_t length = size_t(text.size());
+    for (size_t i = from; i + length <= log.size(); ++i) {
+        size_t k = 0;
+        while (k < length && log[i + k].byte == text[qsizetype(k)])
+            ++k;
+        if (k == length)
+            return OnWire{log[i].at, log[i + length - 1].at, i + length};
+    }
+    return std::nullopt;
+}
+
+qint64 msBetween(WireClock::time_point from, WireClock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The link dialogue of each family as the unit and the program speak it.
+void addDialogueColumns()
+{
+    QTest::addColumn<int>("family");
+    QTest::addColumn<QByteArray>("banner");
+    QTest::addColumn<QByteArray>("opening");
+    QTest::addColumn<QByteArray>("prompt");
+    QTest::addColumn<QByteArray>("baudCommand");
+    QTest::addColumn<QByteArray>("promptCommand");
+    QTest::newRow("47300C") << int(Family::F47300C) << QByteArray("47300C\r\n") << QByteArray("E1\r")
+                            << QByteArray("\r\n>") << QByteArray("R 115200\r") << QByteArray("\r");
+    QTest::newRow("5180C") << int(Family::F5180C) << QByteArray("5100C\r\n") << QByteArray("k\r")
+                           << QByteArray("\r\n") << QByteArray("R 38400\r") << QByteArray("k\r");
+}
 
 sim::InstrumentKnobs knobsFor(Family family)
 {
@@ -240,56 +371,269 @@ private slots:
         QCOMPARE(rig.unit.received().count('*'), 1);
     }
 
+    // The link start as the unit sees it on the line: a beacon a second
+    // until the banner and none after it, a pause before the opening command
+    // (a unit may miss a command sent at once), and the settle wait after the
+    // switch to the fast speed.
+    void linkPacingOnTheWire_data() { addDialogueColumns(); }
+    void linkPacingOnTheWire()
+    {
+        QFETCH(int, family);
+        QFETCH(QByteArray, banner);
+        QFETCH(QByteArray, opening);
+        QFETCH(QByteArray, baudCommand);
+        QFETCH(QByteArray, promptCommand);
+        sim::InstrumentKnobs knobs = knobsFor(Family(family));
+        knobs.beaconsToSwitchOn = 4;
+        Rig rig(knobs, m_dir.path(), Line::Paced);
+        rig.form.Controls()->InitCommBtn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+        DelayTicks(40, true); // room for beacons that must not come
+        const WireLog sent = rig.sentByProgram();
+
+        std::vector<WireClock::time_point> beacons;
+        for (const sim::WireByte &b : sent) {
+            if (b.byte == '*')
+                beacons.push_back(b.at);
+        }
+        QCOMPARE(beacons.size(), size_t(4));
+        for (size_t i = 1; i < beacons.size(); ++i) {
+            const qint64 period = msBetween(beacons[i - 1], beacons[i]);
+            QVERIFY2(period >= 850 && period <= 1600, QByteArray::number(period));
+        }
+
+        const auto bannerAt = findOnWire(rig.sentByUnit(), banner);
+        const auto openingAt = findOnWire(sent, opening);
+        QVERIFY(bannerAt && openingAt);
+        const qint64 pause = msBetween(bannerAt->last, openingAt->first);
+        QVERIFY2(pause >= 19 * kTickMs - 5 && pause <= 19 * kTickMs + 1500, QByteArray::number(pause));
+
+        const auto baudAt = findOnWire(sent, baudCommand, openingAt->end);
+        QVERIFY(baudAt);
+        const auto promptAt = findOnWire(sent, promptCommand, baudAt->end);
+        QVERIFY(promptAt);
+        const qint64 settle = msBetween(baudAt->last, promptAt->first);
+        QVERIFY2(settle >= 19 * kTickMs - 5 && settle <= 19 * kTickMs + 2000, QByteArray::number(settle));
+    }
+
+    // The unit answers while the first question is open and has come as far
+    // as the prompt at the fast speed when the operator cancels. The link
+    // start must leave nothing armed behind: the unit's prompt that follows
+    // completes no link, to an unknown device or any other.
+    void aCancelledLinkStartLeavesNothingArmed_data() { addDialogueColumns(); }
+    void aCancelledLinkStartLeavesNothingArmed()
+    {
+        QFETCH(int, family);
+        QFETCH(QByteArray, banner);
+        QFETCH(QByteArray, opening);
+        QFETCH(QByteArray, prompt);
+        QFETCH(QByteArray, baudCommand);
+        QFETCH(QByteArray, promptCommand);
+        Rig rig(knobsFor(Family(family)), m_dir.path(), Line::Scripted);
+        ScriptedUnit &unit = *rig.scripted;
+        rig.prompts.answers = {false};
+        rig.prompts.whileAsking = [&] {
+            unit.play({{banner, opening}, {prompt, baudCommand}, {{}, promptCommand}});
+            QTRY_COMPARE_WITH_TIMEOUT(unit.done(), 3, kStepMs);
+        };
+        rig.form.OneClickBtnClick();
+        QVERIFY(!rig.form.Linked);
+
+        unit.play({{prompt, {}}});
+        unit.finish();
+        rig.settle();
+        QVERIFY(!rig.form.Linked);
+        QCOMPARE(rig.statuses.filter("Connected to"), QStringList());
+        QCOMPARE(enabledControls(rig.form), kIdle);
+        QVERIFY(!rig.form.ComPort.isOpen() || rig.form.ComPort.baud() == 9600);
+        for (const TApdDataPacket *matcher : {&rig.form.Ack47300C, &rig.form.Ack5180C, &rig.form.PromptData,
+                                              &rig.form.OKAck, &rig.form.ErrMsg, &rig.form.OKDblNewline})
+            QVERIFY(!matcher->Enabled());
+        QVERIFY(!rig.form.InitTimer.isActive());
+        QVERIFY(!rig.dialog.isVisible());
+    }
+
+    // The banner arrives while a question is open, and the negotiation is
+    // still under way when the questions end: no beacon and no link-start
+    // dialog follow, and the negotiation goes on to the link.
+    void aBannerDuringTheQuestionsNeedsNoBeacon_data() { addDialogueColumns(); }
+    void aBannerDuringTheQuestionsNeedsNoBeacon()
+    {
+        QFETCH(QByteArray, banner);
+        QFETCH(QByteArray, opening);
+        QFETCH(QByteArray, prompt);
+        QFETCH(QByteArray, baudCommand);
+        QFETCH(QByteArray, promptCommand);
+        QFETCH(int, family);
+        Rig rig(knobsFor(Family(family)), m_dir.path(), Line::Scripted);
+        ScriptedUnit &unit = *rig.scripted;
+        rig.prompts.whileAsking = [&] {
+            if (rig.prompts.asked.size() > 1)
+                return;
+            unit.play({{banner, opening}});
+            QTRY_COMPARE_WITH_TIMEOUT(unit.done(), 1, kStepMs);
+        };
+        QVERIFY(rig.form.StartLink());
+        QVERIFY(!rig.form.Linked);
+        QVERIFY(!rig.dialog.isVisible());
+
+        // The rest of the negotiation takes longer than a beacon period.
+        unit.play({{prompt, baudCommand}, {{}, promptCommand}, {prompt, {}}});
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+        QVERIFY(!rig.dialog.isVisible());
+        DelayTicks(20, true);
+        for (const sim::WireByte &b : rig.sentByProgram())
+            QVERIFY(b.byte != '*');
+    }
+
+    // The unit refuses the checksum or the flash, at its own pace. The
+    // refusal is the last word: a 5180C ends its "ERR" with a bare line end,
+    // which its acknowledgement matcher also waits for, and that must not
+    // bring back the refused step's success text.
     void replyFaults_data()
     {
+        QTest::addColumn<int>("family");
         QTest::addColumn<bool>("verifyFails");
         QTest::addColumn<bool>("lowerCase");
         QTest::addColumn<QString>("lastStatus");
         QTest::addColumn<Enabled>("controls");
         QTest::addColumn<int>("flashCommands");
-        QTest::newRow("checksum rejected") << true << false << "%1 failed checksum" << kLinked << 0;
-        QTest::newRow("checksum rejected in lower case") << true << true << "%1 failed checksum" << kLinked << 0;
-        QTest::newRow("one-click flash rejected") << false << false << "* Error Flashing %1 *" << kReady << 1;
+        for (const Family family : {Family::F47300C, Family::F5180C}) {
+            const QByteArray name = family == Family::F47300C ? "47300C " : "5180C ";
+            QTest::newRow(name + "checksum rejected")
+                << int(family) << true << false << "%1 failed checksum" << kLinked << 0;
+            QTest::newRow(name + "checksum rejected in lower case")
+                << int(family) << true << true << "%1 failed checksum" << kLinked << 0;
+            QTest::newRow(name + "one-click flash rejected")
+                << int(family) << false << false << "* Error Flashing %1 *" << kReady << 1;
+        }
     }
     void replyFaults()
     {
+        QFETCH(int, family);
         QFETCH(bool, verifyFails);
         QFETCH(bool, lowerCase);
         QFETCH(QString, lastStatus);
         QFETCH(Enabled, controls);
         QFETCH(int, flashCommands);
-        sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
+        sim::InstrumentKnobs knobs = knobsFor(Family(family));
         const sim::ReplyFault fault = lowerCase ? sim::ReplyFault::ErrLowercase : sim::ReplyFault::Err;
         (verifyFails ? knobs.verifyFault : knobs.flashFault) = fault;
-        Rig rig(knobs, m_dir.path());
+        Rig rig(knobs, m_dir.path(), Line::Paced);
         QSignalSpy flashed(&rig.form, &TMainForm::flashCompleted);
         rig.form.OneClickBtnClick();
         if (!verifyFails)
             QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, kStepMs);
         QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), lastStatus.arg(rig.imagePath), kStepMs);
+        rig.settle();
+        QCOMPARE(rig.statuses.last(), lastStatus.arg(rig.imagePath));
         QCOMPARE(rig.form.Stage, quint8(0));
         QCOMPARE(enabledControls(rig.form), controls);
-        QCOMPARE(rig.unit.commands().count("Z\r"), flashCommands);
+        QCOMPARE(rig.unit.commands().count(family == int(Family::F47300C) ? "Z\r" : "B\r"), flashCommands);
         QVERIFY(rig.prompts.told.isEmpty());
     }
 
+    void expertFlashRejectedKeepsTheReadySet_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::newRow("47300C") << int(Family::F47300C);
+        QTest::newRow("5180C") << int(Family::F5180C);
+    }
     void expertFlashRejectedKeepsTheReadySet()
     {
-        sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
+        QFETCH(int, family);
+        sim::InstrumentKnobs knobs = knobsFor(Family(family));
         knobs.flashFault = sim::ReplyFault::Err;
-        Rig rig(knobs, m_dir.path());
+        Rig rig(knobs, m_dir.path(), Line::Paced);
         rig.form.Controls()->InitCommBtn->click();
         QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
         rig.form.Controls()->DownloadBtn->click();
         QTRY_COMPARE_WITH_TIMEOUT(rig.form.Stage, quint8(2), kStepMs);
         rig.form.Controls()->FlashBtn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), "* Error Flashing " + rig.imagePath + " *", kStepMs);
+        const QString refused = "* Error Flashing " + rig.imagePath + " *";
+        QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), refused, kStepMs);
+        rig.settle();
+        QCOMPARE(rig.statuses.last(), refused);
         QCOMPARE(rig.form.Stage, quint8(2));
         QCOMPARE(enabledControls(rig.form), kReady);
     }
 
+    // The unit takes the verify or flash command and never answers. The
+    // wait ends after its bound, measured from the command's arrival at the
+    // unit, with a text that says what did not come, and leaves the controls
+    // for another try; a one-click flash ends unconfirmed. One row keeps the
+    // window's own bound of a minute.
+    void replyTimeouts_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::addColumn<bool>("flash");
+        QTest::addColumn<bool>("expert");
+        QTest::addColumn<int>("boundTicks"); // 0: the window's own
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("stage");
+        QTest::addColumn<Enabled>("controls");
+        const QString verify = "Timed-out waiting for checksum confirmation from %1";
+        const QString flash = "Timed-out waiting for flash confirmation from %1";
+        QTest::newRow("47300C verify") << int(Family::F47300C) << false << false << 36 << verify << 0 << kLinked;
+        QTest::newRow("5180C verify") << int(Family::F5180C) << false << false << 36 << verify << 0 << kLinked;
+        QTest::newRow("47300C one-click flash") << int(Family::F47300C) << true << false << 36 << flash << 0 << kReady;
+        QTest::newRow("5180C one-click flash") << int(Family::F5180C) << true << false << 36 << flash << 0 << kReady;
+        QTest::newRow("5180C expert flash") << int(Family::F5180C) << true << true << 36 << flash << 2 << kReady;
+        QTest::newRow("47300C one-click flash, a minute")
+            << int(Family::F47300C) << true << false << 0 << flash << 0 << kReady;
+    }
+    void replyTimeouts()
+    {
+        QFETCH(int, family);
+        QFETCH(bool, flash);
+        QFETCH(bool, expert);
+        QFETCH(int, boundTicks);
+        QFETCH(QString, status);
+        QFETCH(int, stage);
+        QFETCH(Enabled, controls);
+        sim::InstrumentKnobs knobs = knobsFor(Family(family));
+        (flash ? knobs.flashFault : knobs.verifyFault) = sim::ReplyFault::Silent;
+        Rig rig(knobs, m_dir.path(), Line::Paced);
+        if (boundTicks > 0)
+            rig.form.SetReplyTimeoutTicks(boundTicks);
+        const qint64 boundMs = (boundTicks > 0 ? boundTicks : 1092) * kTickMs;
+        const QString timedOut = status.arg(family == int(Family::F47300C) ? "Series 47300C" : "Series 5180C");
+        WireClock::time_point timedOutAt;
+        QObject::connect(&rig.form, &TMainForm::statusChanged, [&](const QString &text) {
+            if (text == timedOut)
+                timedOutAt = WireClock::now();
+        });
+        QSignalSpy flashed(&rig.form, &TMainForm::flashCompleted);
+
+        if (expert) {
+            rig.form.Controls()->InitCommBtn->click();
+            QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+            rig.form.Controls()->DownloadBtn->click();
+            QTRY_COMPARE_WITH_TIMEOUT(rig.form.Stage, quint8(2), kStepMs);
+            rig.form.Controls()->FlashBtn->click();
+        } else {
+            rig.form.OneClickBtnClick();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), timedOut, int(boundMs) + kStepMs);
+        QCOMPARE(rig.form.Stage, quint8(stage));
+        QCOMPARE(enabledControls(rig.form), controls);
+        QCOMPARE(flashed.size(), flash && !expert ? 1 : 0);
+        if (!flashed.isEmpty())
+            QCOMPARE(flashed.at(0).at(0).toBool(), false);
+        QVERIFY(rig.prompts.told.isEmpty());
+
+        // The command is the last thing the program sent.
+        const QByteArray command = family == int(Family::F47300C) ? (flash ? "Z\r" : "Y\r") : (flash ? "B\r" : "k\r");
+        const WireLog sent = rig.sentByProgram();
+        const auto commandAt = findOnWire(sent, command, sent.size() - size_t(command.size()));
+        QVERIFY(commandAt);
+        const qint64 waited = msBetween(commandAt->last, timedOutAt);
+        QVERIFY2(waited >= boundMs - 100 && waited <= boundMs + 5000, QByteArray::number(waited));
+    }
+
     // Transfers that end without success report in the status line and give
     // the operator the linked set back; the verify command never goes out.
+    // The terminal pane leaves the port for the transfer and takes it back.
     void failedTransfers_data()
     {
         QTest::addColumn<int>("cancelAtBlock");
@@ -312,6 +656,16 @@ private slots:
             knobs.xmodem.startDelay = std::chrono::milliseconds(120000);
         Rig rig(knobs, m_dir.path());
         rig.form.DownloadProtocol.SetHandshakeWait(10); // ten attempts of about half a second
+        // Every status report of the transfer, until it is known to have
+        // failed, looks at the pane.
+        const TAdTerminal *pane = rig.form.Controls()->TermWindow;
+        int reports = 0, paneListening = 0;
+        rig.form.DownloadProtocol.OnProtocolStatus = [&](quint16) {
+            if (rig.form.TransferFailed)
+                return;
+            ++reports;
+            paneListening += pane->active();
+        };
         QTimer cancel;
         if (operatorCancels) {
             QObject::connect(&cancel, &QTimer::timeout, [&] {
@@ -327,6 +681,26 @@ private slots:
         QVERIFY(rig.form.TransferFailed);
         QCOMPARE(enabledControls(rig.form), kLinked);
         QVERIFY(!rig.unit.commands().contains("Y\r"));
+        QVERIFY(reports > 0);
+        QCOMPARE(paneListening, 0);
+        QVERIFY(pane->active());
+    }
+
+    // A transfer whose file cannot be read fails inside its start: the
+    // failure is reported, the linked set is back, and the status window's
+    // caption timer is not started for a transfer that never began.
+    void aTransferThatCannotStartRunsNoCaptionTimer()
+    {
+        Rig rig(knobsFor(Family::F47300C), m_dir.path());
+        rig.form.Controls()->InitCommBtn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+        rig.prompts.file = m_dir.filePath("missing.chk");
+        QVERIFY(rig.form.DownloadFile());
+        QVERIFY2(rig.form.StatusText().endsWith(" while downloading " + rig.prompts.file), qPrintable(rig.form.StatusText()));
+        QVERIFY(rig.form.TransferFailed);
+        QCOMPARE(enabledControls(rig.form), kLinked);
+        QVERIFY(!rig.form.StatusTimer.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Controls()->TermWindow->active(), kStepMs);
     }
 
     void silenceAfterTheBannerTimesOut()

@@ -1,5 +1,6 @@
 // The link emulator relays bytes between its two pseudo-terminals intact,
-// damages them at the requested rate, and keeps the pace of a real line.
+// damages them at the requested rate, keeps the pace of a real line, and
+// can log when each byte arrived.
 
 #include "linkemulator.h"
 #include "ptyclient.h"
@@ -163,12 +164,13 @@ void TestLinkEmulator::pacesAtTheLineRate()
     QFETCH(bool, follow);
     QFETCH(int, programSpeed);
     QFETCH(int, size);
-    LinkEmulator link({baud, follow, 0.0, 0.0, 1});
+    LinkEmulator link({baud, follow, 0.0, 0.0, 1, true});
     link.start();
     PtyClient program(link.programPath(), programSpeed);
     PtyClient peer(link.peerPath());
     const int lineSpeed = follow ? programSpeed : baud;
     const QByteArray data = randomBytes(size, 3);
+    const qint64 lineMs = qint64(size) * 10 * 1000 / lineSpeed;
 
     // Lower bound only: ten bit times per byte, less a margin for clock reads.
     for (const bool outbound : {true, false}) {
@@ -177,7 +179,16 @@ void TestLinkEmulator::pacesAtTheLineRate()
         const QByteArray got = outbound ? transfer(program, peer, data, size) : transfer(peer, program, data, size);
         const qint64 elapsed = clock.elapsed();
         QCOMPARE(got, data);
-        QVERIFY2(elapsed >= qint64(size) * 10 * 1000 / lineSpeed * 98 / 100, QByteArray::number(elapsed));
+        QVERIFY2(elapsed >= lineMs * 98 / 100, QByteArray::number(elapsed));
+
+        // The wire log holds the same bytes, stamped at the line's pace.
+        const std::vector<WireByte> log = link.wireLog(outbound ? Direction::ProgramToPeer : Direction::PeerToProgram);
+        QByteArray logged;
+        for (const WireByte &b : log)
+            logged += b.byte;
+        QCOMPARE(logged, data);
+        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(log.back().at - log.front().at);
+        QVERIFY2(span.count() >= lineMs * 95 / 100, QByteArray::number(qint64(span.count())));
     }
 }
 
