@@ -113,13 +113,13 @@ QString displayText()
 // held back: when it cannot start, Qt ends the program with a fatal message,
 // which becomes one line saying so and exit status 2 instead.
 QtMessageHandler previousHandler = nullptr;
+QString windowAdvice;
 QList<std::tuple<QtMsgType, QString, QString>> heldMessages;
 
 void whileStartingWindow(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtFatalMsg) {
-        printError(QStringLiteral("the window needs a display (%1); use --batch or --demo to run without one")
-                       .arg(displayText()));
+        printError(QStringLiteral("the window needs a display (%1); %2").arg(displayText(), windowAdvice));
         std::_Exit(BatchUsageError);
     }
     heldMessages.append({type, QString::fromLatin1(context.category), message});
@@ -160,7 +160,7 @@ int runBatch(const CommandLine &cl)
     options.assumeYes = cl.parser.isSet(cl.yes);
     bool ok = false;
     options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt(&ok);
-    if (options.port.isEmpty() || !ok || options.linkTimeoutSeconds <= 0) {
+    if (options.port.isEmpty() || options.file.isEmpty() || !ok || options.linkTimeoutSeconds <= 0) {
         printError(QStringLiteral("--batch needs --port PORT and --file IMAGE, and a positive --link-timeout"));
         return BatchUsageError;
     }
@@ -199,11 +199,14 @@ int main(int argc, char *argv[])
         return BatchUsageError;
     }
 
-    // Batch runs need no display, and a demo without one runs as a batch.
+    // Batch runs need no display, whatever window system the environment
+    // names, and a demo without one runs as a batch.
     const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     const bool window = !batch && (!demo || displayNamed() || platformChosen);
-    if (!window && !platformChosen)
+    if (batch || (!window && !platformChosen))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    windowAdvice = demo ? QStringLiteral("unset DISPLAY and WAYLAND_DISPLAY to run the demo on the console")
+                        : QStringLiteral("use --batch or --demo to run without one");
     if (window)
         previousHandler = qInstallMessageHandler(whileStartingWindow);
     QApplication app(argc, argv);

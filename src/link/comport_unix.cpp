@@ -83,6 +83,10 @@ OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortErro
         return {-2001, QStringLiteral("ie_BadId - %1 is not a serial device").arg(path)};
     if (::access(local.constData(), R_OK | W_OK) != 0 && errno == EACCES)
         return {-2008, noPermission(path, info)};
+    // Only a refusal means another holder; a device that fails otherwise (a
+    // port with no hardware behind it answers with an I/O error) is not busy.
+    if (error != QSerialPort::PermissionError)
+        return {-2008, QStringLiteral("ie_Open - %1 cannot be opened").arg(path)};
     return {-2008, ErrorMsg(-2008) + QStringLiteral(": ") + path};
 }
 

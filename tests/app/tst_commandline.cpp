@@ -110,6 +110,32 @@ private slots:
         QCOMPARE(run.err, error.isEmpty() ? QString() : error + '\n');
     }
 
+    // A batch run shows no window, so a window system named in the
+    // environment (as some desktops export it) must not matter without a
+    // display; the demo's own message says how to run it on the console.
+    void batchIgnoresTheNamedWindowSystem()
+    {
+        QProcessEnvironment env = headless(m_dir.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // As in a login session, so Qt has nothing of its own to say on stderr.
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("runtime")));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(VXUPGRADE_EXE),
+                      {"--batch", "--port", "/nonexistent-port", "--file", "/nonexistent.chk", "--yes"});
+        const Run batch = finished(process, 30000);
+        QCOMPARE(batch.exitCode, 2);
+        QCOMPARE(batch.err, QString("vxupgrade: cannot read the firmware image '/nonexistent.chk'\n"));
+
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":97"));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(VXUPGRADE_EXE), {"--demo"});
+        const Run demo = finished(process, 30000);
+        QCOMPARE(demo.exitCode, 2);
+        QVERIFY2(demo.err.endsWith("unset DISPLAY and WAYLAND_DISPLAY to run the demo on the console\n"),
+                 qPrintable(demo.err));
+    }
+
     // What a package's smoke test runs: the demo upgrade, with no display
     // and no platform chosen, ends as a confirmed flash.
     void theDemoRunsWithoutADisplay()
