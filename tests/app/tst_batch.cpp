@@ -371,6 +371,10 @@ private slots:
         QFETCH(QString, error);
         if (::geteuid() != 0)
             QSKIP("needs root to give a device away and to run as another user");
+        // A sanitizer build's child would read its suppressions as that user,
+        // from a folder the user may not reach.
+        if (qEnvironmentVariable("TSAN_OPTIONS").contains(QLatin1String("suppressions")))
+            QSKIP("the thread sanitizer's suppressions are not for another user to read");
         const group *dialout = ::getgrnam("dialout");
         if (!dialout)
             QSKIP("no dialout group here");

@@ -181,8 +181,12 @@ void TestLinkEmulator::pacesAtTheLineRate()
         QCOMPARE(got, data);
         QVERIFY2(elapsed >= lineMs * 98 / 100, QByteArray::number(elapsed));
 
-        // The wire log holds the same bytes, stamped at the line's pace.
-        const std::vector<WireByte> log = link.wireLog(outbound ? Direction::ProgramToPeer : Direction::PeerToProgram);
+        // The wire log holds the same bytes, stamped at the line's pace. The
+        // relay logs a write after it returned, so the last bytes may reach
+        // the log a moment after they reached the peer.
+        const Direction direction = outbound ? Direction::ProgramToPeer : Direction::PeerToProgram;
+        QTRY_VERIFY(link.wireLog(direction).size() >= size_t(size));
+        const std::vector<WireByte> log = link.wireLog(direction);
         QByteArray logged;
         for (const WireByte &b : log)
             logged += b.byte;
