@@ -6,6 +6,7 @@
 #include "demo.h"
 #include "initcomm.h"
 #include "mainunit.h"
+#include "portlist.h"
 #include "quitsignals.h"
 
 #include "link/apdexception.h"
@@ -31,6 +32,7 @@ const char *const kUsage =
     "Usage: vxupgrade [--port PORT]                  the window\n"
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
     "       vxupgrade --demo [47300c|5180c]\n"
+    "       vxupgrade --list-ports [--json]\n"
     "Upgrades the firmware of Vantorix Series 47300C and 5180C instruments over a\n"
     "serial line.\n"
     "\n";
@@ -64,10 +66,14 @@ struct CommandLine {
                                          QStringLiteral("SECONDS"), QStringLiteral("120")};
     const QCommandLineOption demo{QStringLiteral("demo"),
                                   QStringLiteral("Upgrade the built-in virtual instrument (47300c or 5180c).")};
+    const QCommandLineOption listPorts{QStringLiteral("list-ports"),
+                                       QStringLiteral("List the serial devices present, their port numbers and "
+                                                      "who holds them, and end.")};
+    const QCommandLineOption json{QStringLiteral("json"), QStringLiteral("With --list-ports: one JSON object a line.")};
 
     CommandLine()
     {
-        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, demo});
+        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, demo, listPorts, json});
         parser.addPositionalArgument(QStringLiteral("family"), QStringLiteral("With --demo: 47300c or 5180c."),
                                      QStringLiteral("[family]"));
     }
@@ -186,6 +192,10 @@ int main(int argc, char *argv[])
     if (cl.parser.isSet(cl.version)) {
         printVersion();
         return 0;
+    }
+    if (cl.parser.isSet(cl.listPorts)) {
+        const QCoreApplication app(argc, argv); // the ini file is found beside the program
+        return ListPorts(cl.parser.isSet(cl.json));
     }
     const bool batch = cl.parser.isSet(cl.batch);
     const bool demo = cl.parser.isSet(cl.demo);
