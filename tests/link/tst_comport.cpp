@@ -419,6 +419,7 @@ void TestComPort::refusesAPortAnotherProcessHolds()
     Pty pty;
     QVERIFY(pty.ok());
     const QString link = m_locks.filePath(QStringLiteral("by-id-adapter"));
+    QFile::remove(link);
     QVERIFY(QFile::link(pty.slave(), link));
     std::optional<OtherProcess> other;
     QString program;
@@ -455,7 +456,6 @@ void TestComPort::refusesAPortAnotherProcessHolds()
     // The other's lock file is left to it.
     QCOMPARE(QFile::exists(lockFile(pty.slave())), hold != "flock");
     QFile::remove(lockFile(pty.slave()));
-    QFile::remove(link);
 }
 
 void TestComPort::holdsThePortWhileOpen_data()
