@@ -6,6 +6,7 @@
 #include "demo.h"
 #include "initcomm.h"
 #include "mainunit.h"
+#include "portlist.h"
 #include "quitsignals.h"
 #include "windowrecord.h"
 
@@ -33,6 +34,7 @@ const char *const kUsage =
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
     "                 [--force] [--family 47300c|5180c] [--log FILE] [--trace] [--json]\n"
     "       vxupgrade --demo [47300c|5180c]\n"
+    "       vxupgrade --list-ports [--json]\n"
     "Upgrades the firmware of Vantorix Series 47300C and 5180C instruments over a\n"
     "serial line.\n"
     "\n";
@@ -77,11 +79,16 @@ struct CommandLine {
                                  QStringLiteral("FILE")};
     const QCommandLineOption trace{QStringLiteral("trace"),
                                    QStringLiteral("Show the dialogue on the serial line on stderr.")};
-    const QCommandLineOption json{QStringLiteral("json"), QStringLiteral("Print JSON lines instead of text.")};
+    const QCommandLineOption json{QStringLiteral("json"),
+                                  QStringLiteral("Print JSON lines instead of text (batch mode, --list-ports).")};
+    const QCommandLineOption listPorts{QStringLiteral("list-ports"),
+                                       QStringLiteral("List the serial devices present, their port numbers and "
+                                                      "who holds them, and end.")};
 
     CommandLine()
     {
-        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, force, family, log, trace, json, demo});
+        parser.addOptions(
+            {help, version, batch, port, file, yes, linkTimeout, force, family, log, trace, json, demo, listPorts});
         parser.addPositionalArgument(QStringLiteral("family"), QStringLiteral("With --demo: 47300c or 5180c."),
                                      QStringLiteral("[family]"));
     }
@@ -207,6 +214,10 @@ int main(int argc, char *argv[])
     if (cl.parser.isSet(cl.version)) {
         printVersion();
         return 0;
+    }
+    if (cl.parser.isSet(cl.listPorts)) {
+        const QCoreApplication app(argc, argv); // the ini file is found beside the program
+        return ListPorts(cl.parser.isSet(cl.json));
     }
     const bool batch = cl.parser.isSet(cl.batch);
     const bool demo = cl.parser.isSet(cl.demo);

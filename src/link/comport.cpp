@@ -107,19 +107,26 @@ IoWorker::IoWorker(TApdComPort &port, std::shared_ptr<ComSession> session)
     connect(&m_modemPoll, &QTimer::timeout, this, &IoWorker::pollModemLines);
 }
 
-bool IoWorker::open(const QString &path, qint32 baud, OpenFailure &failure)
+bool IoWorker::open(const QString &path, const QString &label, qint32 baud, OpenFailure &failure)
 {
     m_path = path;
-    m_serial.setPortName(path);
+    // The device is opened, locked and refused under its own name, so that a
+    // link to it (a by-id name) meets the same locks as the device.
+    const QString device = realDevicePath(path);
+    if (!m_claim.take(device, path, label, failure))
+        return false;
+    m_serial.setPortName(device);
     m_serial.setBaudRate(baud);
     m_serial.setDataBits(QSerialPort::Data8);
     m_serial.setParity(QSerialPort::NoParity);
     m_serial.setStopBits(QSerialPort::OneStop);
     m_serial.setFlowControl(QSerialPort::NoFlowControl);
     if (!m_serial.open(QIODevice::ReadWrite)) {
+        m_claim.release();
         failure = describeOpenFailure(path, m_serial.error());
         return false;
     }
+    m_claim.hold(m_serial.handle());
     m_serial.setReadBufferSize(TApdComPort::kInSize);
     // Pseudo-terminals have no modem lines: raising them fails there.
     const bool lines = m_serial.setDataTerminalReady(true) && m_serial.setRequestToSend(true);
@@ -150,6 +157,7 @@ void IoWorker::shutdown()
     }
     if (m_serial.isOpen()) {
         m_serial.clear(); // unsent output and unread input are dropped
+        m_claim.release();
         m_serial.close();
     }
 }
@@ -276,6 +284,7 @@ void IoWorker::onError(QSerialPort::SerialPortError error)
         m_session->cv.notify_all();
     }
     m_modemPoll.stop();
+    m_claim.release();
     m_serial.close();
     // The port closes itself on the user-interface thread, where its users live.
     QMetaObject::invokeMethod(
@@ -283,10 +292,12 @@ void IoWorker::onError(QSerialPort::SerialPortError error)
         Qt::QueuedConnection);
 }
 
-IoThread::IoThread(TApdComPort &port, std::shared_ptr<ComSession> session, QString path, qint32 baud)
+IoThread::IoThread(TApdComPort &port, std::shared_ptr<ComSession> session, QString path, QString label,
+                   qint32 baud)
     : m_port(port)
     , m_session(std::move(session))
     , m_path(std::move(path))
+    , m_label(std::move(label))
     , m_baud(baud)
 {
 }
@@ -295,7 +306,7 @@ void IoThread::run()
 {
     IoWorker worker(m_port, m_session);
     OpenFailure failure;
-    const bool opened = worker.open(m_path, m_baud, failure);
+    const bool opened = worker.open(m_path, m_label, m_baud, failure);
     if (opened) {
         {
             std::lock_guard lock(m_port.m_mx);
@@ -468,6 +479,14 @@ QString TApdComPort::choosePortPath()
     return portName();
 }
 
+QString TApdComPort::portLabel(const QString &path) const
+{
+    std::lock_guard lock(m_mx);
+    if (!m_devicePath.isEmpty())
+        return path;
+    return QStringLiteral("COM %1 (%2)").arg(m_comNumber).arg(path);
+}
+
 void TApdComPort::openPort()
 {
     if (isOpen())
@@ -475,7 +494,7 @@ void TApdComPort::openPort()
     reapRetired(false);
     const QString path = choosePortPath();
     auto s = std::make_shared<ComSession>();
-    auto io = std::make_unique<IoThread>(*this, s, path, baud());
+    auto io = std::make_unique<IoThread>(*this, s, path, portLabel(path), baud());
     std::future<OpenFailure> opened = io->opened();
     io->start();
     const OpenFailure failure = opened.get();

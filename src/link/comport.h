@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vx {
@@ -26,6 +27,13 @@ struct Delivery;
 class IoWorker;
 class IoThread;
 } // namespace detail
+
+// Another process holding a serial device: its process id (0 when the
+// device is known to be held but not by whom) and its program name.
+struct PortHolder {
+    qint64 pid = 0;
+    QString program;
+};
 
 class TApdComPort : public QObject, public PortService {
     Q_OBJECT
@@ -55,6 +63,9 @@ public:
     // Asked with the numbers of the ports that can be opened when opening
     // with `ComNumber` 0; returns the chosen number, or 0 to cancel.
     static void setPortChooser(std::function<int(const QList<int> &)> chooser);
+    // Another process that holds `device` by a lock file or a lock on the
+    // device itself, found without opening it; none when it is free.
+    static std::optional<PortHolder> holderOf(const QString &device);
 
     // Line speed. While open, waits for the queued output to leave the line
     // first and applies the new speed before returning.
@@ -126,6 +137,7 @@ private:
     void openPort();
     void closePort();
     QString choosePortPath();
+    QString portLabel(const QString &path) const;
     void notifyUsers(bool opening);
     void reapRetired(bool wait);
     void handleDeviceLost(const std::shared_ptr<detail::ComSession> &session, const QString &reason);

@@ -49,6 +49,32 @@ struct OpenFailure {
     QString text;
 };
 
+// A device held for one session the ways other serial programs look for:
+// an exclusive lock on the device, a lock file naming this process, and the
+// device's exclusive mode. Everything goes with the claim's release, and the
+// kernel drops the locks and the mode with the process; a lock file left by
+// a killed process is recognised as stale by its dead process id.
+class PortClaim {
+public:
+    PortClaim() = default;
+    PortClaim(const PortClaim &) = delete;
+    PortClaim &operator=(const PortClaim &) = delete;
+    ~PortClaim() { release(); }
+
+    // Before the device is opened: refuses a device another process holds
+    // (`failure` then says so), else locks it and clears stale lock files.
+    bool take(const QString &device, const QString &path, const QString &label, OpenFailure &failure);
+    // Once the device is open on `handle`: its lock file and exclusive mode.
+    void hold(qintptr handle);
+    void release();
+
+private:
+    QString m_device;
+    int m_fd = -1;          // a descriptor of the device carrying the lock
+    qintptr m_handle = -1;  // the open device, in exclusive mode
+    QByteArray m_lockFile;  // the lock file this claim made
+};
+
 // What the threads of one open session share; guarded by the port's lock.
 struct ComSession {
     ReceiveRing ring{TApdComPort::kRingSize};
@@ -78,7 +104,8 @@ class IoWorker : public QObject {
     Q_OBJECT
 public:
     IoWorker(TApdComPort &port, std::shared_ptr<ComSession> session);
-    bool open(const QString &path, qint32 baud, OpenFailure &failure);
+    // `label` names the port in a refusal ("COM 1 (/dev/ttyUSB0)" or the path).
+    bool open(const QString &path, const QString &label, qint32 baud, OpenFailure &failure);
     void shutdown();
 
     void pull();          // moves received bytes into the ring
@@ -96,6 +123,7 @@ private:
     TApdComPort &m_port;
     std::shared_ptr<ComSession> m_session;
     QString m_path;
+    PortClaim m_claim;
     QSerialPort m_serial;
     QTimer m_modemPoll;
 };
@@ -105,7 +133,7 @@ private:
 // directions) on its way out.
 class IoThread : public QThread {
 public:
-    IoThread(TApdComPort &port, std::shared_ptr<ComSession> session, QString path, qint32 baud);
+    IoThread(TApdComPort &port, std::shared_ptr<ComSession> session, QString path, QString label, qint32 baud);
     std::future<OpenFailure> opened() { return m_opened.get_future(); }
 
 protected:
@@ -115,12 +143,15 @@ private:
     TApdComPort &m_port;
     std::shared_ptr<ComSession> m_session;
     QString m_path;
+    QString m_label;
     qint32 m_baud;
     std::promise<OpenFailure> m_opened;
 };
 
 // --- platform helpers (comport_unix.cpp / comport_win.cpp) ---
 QString defaultPortPath(int number);
+// The device itself behind a path that may be a link to it (by-id names).
+QString realDevicePath(const QString &path);
 OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortError error);
 // Bytes in the operating system's own output queue of the device.
 int systemOutQueue(qintptr handle);

@@ -3,17 +3,24 @@
 #include "link/apdexception.h"
 #include "transfer/messages.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +29,12 @@ namespace vx::detail {
 QString defaultPortPath(int number)
 {
     return QStringLiteral("/dev/ttyS%1").arg(number - 1);
+}
+
+QString realDevicePath(const QString &path)
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    return real.isEmpty() ? path : real;
 }
 
 namespace {
@@ -89,6 +102,231 @@ OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortErro
         return {-2008, QStringLiteral("ie_Open - %1 cannot be opened").arg(path)};
     return {-2008, ErrorMsg(-2008) + QStringLiteral(": ") + path};
 }
+
+namespace {
+
+// Lock files of serial devices live here; tests point it elsewhere.
+QString lockDirectory()
+{
+    const QString chosen = qEnvironmentVariable("VXUPGRADE_LOCK_DIR");
+    return chosen.isEmpty() ? QStringLiteral("/var/lock") : chosen;
+}
+
+// The names a lock file of `device` goes by: its path below /dev with
+// slashes as underscores ("ttyUSB0", "pts_3"), and the bare last part of the
+// path that some programs use for devices in subfolders ("3").
+QStringList lockFileNames(const QString &device)
+{
+    QString relative = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : QFileInfo(device).fileName();
+    relative.replace(QLatin1Char('/'), QLatin1Char('_'));
+    QStringList names{QStringLiteral("LCK..") + relative};
+    const QString last = QStringLiteral("LCK..") + QFileInfo(device).fileName();
+    if (!names.contains(last))
+        names << last;
+    return names;
+}
+
+// The process id in a lock file: ASCII digits (padded to ten columns, or
+// followed by more lines), or, in the old binary style, a native int.
+qint64 lockFilePid(const QString &file)
+{
+    QFile lock(file);
+    if (!lock.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray content = lock.read(128);
+    bool ascii = false;
+    const qint64 pid = content.split('\n').value(0).trimmed().toLongLong(&ascii);
+    if (ascii)
+        return pid;
+    if (content.size() == int(sizeof(int))) {
+        int binary = 0;
+        std::memcpy(&binary, content.constData(), sizeof binary);
+        return binary;
+    }
+    return 0;
+}
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+QString programName(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (comm.open(QIODevice::ReadOnly))
+        return QString::fromLocal8Bit(comm.readAll()).trimmed();
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section(QLatin1Char('/'), -1);
+}
+
+PortHolder holder(qint64 pid)
+{
+    return {pid, pid > 0 ? programName(pid) : QString()};
+}
+
+// A lock file of `device` whose process is alive (possibly this one), else 0;
+// the stale ones are collected in `stale`.
+qint64 lockFileHolder(const QString &device, QStringList *stale = nullptr)
+{
+    const QDir folder(lockDirectory());
+    for (const QString &name : lockFileNames(device)) {
+        const QString file = folder.filePath(name);
+        if (!QFileInfo::exists(file))
+            continue;
+        const qint64 pid = lockFilePid(file);
+        if (processAlive(pid))
+            return pid;
+        if (stale)
+            *stale << file;
+    }
+    return 0;
+}
+
+// The process holding a lock on the device node itself, from the kernel's
+// table of locks (any user may read it), else 0.
+qint64 deviceLockHolder(const QString &device)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(device).constData(), &info) != 0)
+        return 0;
+    const QString node = QStringLiteral("%1:%2:%3")
+                             .arg(major(info.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(minor(info.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(quint64(info.st_ino));
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:567 0 EOF"; waiting requests are marked "->".
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields.at(1) == "FLOCK" && QString::fromLatin1(fields.at(5)) == node)
+            return fields.at(4).toLongLong();
+    }
+    return 0;
+}
+
+// Another process with the device open, found by its open files; only the
+// processes whose files this user may see are found.
+qint64 deviceUser(const QString &device)
+{
+    const QDir proc(QStringLiteral("/proc"));
+    const qint64 self = ::getpid();
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number || pid == self)
+            continue;
+        const QDir fds(proc.filePath(entry + QStringLiteral("/fd")));
+        for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            if (QFileInfo(fds.filePath(fd)).symLinkTarget() == device)
+                return pid;
+        }
+    }
+    return 0;
+}
+
+QString inUseText(const QString &label, const PortHolder &holder)
+{
+    if (holder.pid <= 0)
+        return QStringLiteral("%1 is in use by another program").arg(label);
+    if (holder.program.isEmpty())
+        return QStringLiteral("%1 is in use by process %2").arg(label).arg(holder.pid);
+    return QStringLiteral("%1 is in use by %2, process %3").arg(label, holder.program).arg(holder.pid);
+}
+
+// A refusal naming the holder; a port of this very process is "already open".
+OpenFailure refusal(const QString &path, const QString &label, qint64 pid)
+{
+    if (pid == ::getpid())
+        return {-2008, ErrorMsg(-2008) + QStringLiteral(": ") + path};
+    return {-2008, inUseText(label, holder(pid))};
+}
+
+} // namespace
+
+bool PortClaim::take(const QString &device, const QString &path, const QString &label, OpenFailure &failure)
+{
+    m_device = device;
+    QStringList stale;
+    if (const qint64 pid = lockFileHolder(device, &stale)) {
+        failure = refusal(path, label, pid);
+        return false;
+    }
+    const QByteArray local = QFile::encodeName(device);
+    m_fd = ::open(local.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0) {
+        // Exclusive mode set by another process; other failures are the
+        // device's own and are told when the device itself is opened.
+        if (errno == EBUSY) {
+            failure = refusal(path, label, deviceUser(device));
+            return false;
+        }
+        return true;
+    }
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        qint64 pid = deviceLockHolder(device);
+        if (pid == 0)
+            pid = deviceUser(device);
+        release();
+        failure = refusal(path, label, pid);
+        return false;
+    }
+    for (const QString &file : std::as_const(stale))
+        QFile::remove(file);
+    return true;
+}
+
+void PortClaim::hold(qintptr handle)
+{
+    m_handle = handle;
+    ::ioctl(int(handle), TIOCEXCL);
+    // Without a writable lock folder the other locks must do.
+    const QByteArray file = QFile::encodeName(QDir(lockDirectory()).filePath(lockFileNames(m_device).constFirst()));
+    const int lock = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (lock < 0)
+        return; // a lock file naming this process may be there already
+    const QByteArray pid = QByteArray::number(qint64(::getpid())).rightJustified(10, ' ') + '\n';
+    const bool written = ::write(lock, pid.constData(), size_t(pid.size())) == pid.size();
+    ::close(lock);
+    if (written)
+        m_lockFile = file;
+    else
+        ::unlink(file.constData());
+}
+
+void PortClaim::release()
+{
+    if (!m_lockFile.isEmpty() && lockFilePid(QFile::decodeName(m_lockFile)) == ::getpid())
+        ::unlink(m_lockFile.constData());
+    m_lockFile.clear();
+    // The mode belongs to the device, not to a descriptor: it is cleared
+    // for whoever opens the device next.
+    if (m_handle >= 0)
+        ::ioctl(int(m_handle), TIOCNXCL);
+    m_handle = -1;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+} // namespace vx::detail
+
+namespace vx {
+
+std::optional<PortHolder> TApdComPort::holderOf(const QString &device)
+{
+    const QString real = detail::realDevicePath(device);
+    qint64 pid = detail::lockFileHolder(real);
+    if (pid == 0)
+        pid = detail::deviceLockHolder(real);
+    if (pid == 0)
+        return std::nullopt;
+    return detail::holder(pid);
+}
+
+} // namespace vx
+
+namespace vx::detail {
 
 int systemOutQueue(qintptr handle)
 {

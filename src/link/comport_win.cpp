@@ -19,6 +19,14 @@ OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortErro
     return {-2008, ErrorMsg(-2008) + QStringLiteral(": ") + path};
 }
 
+// The system itself opens a port for one program at a time; a second opener
+// is refused with access denied, which describeOpenFailure tells as busy.
+bool PortClaim::take(const QString &, const QString &, const QString &, OpenFailure &) { return true; }
+void PortClaim::hold(qintptr) {}
+void PortClaim::release() {}
+
+QString realDevicePath(const QString &path) { return path; }
+
 int systemOutQueue(qintptr handle)
 {
     DWORD errors = 0;
@@ -35,3 +43,12 @@ bool deviceGone(qintptr)
 }
 
 } // namespace vx::detail
+
+namespace vx {
+
+std::optional<PortHolder> TApdComPort::holderOf(const QString &)
+{
+    return std::nullopt;
+}
+
+} // namespace vx

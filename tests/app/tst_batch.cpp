@@ -218,6 +218,9 @@ private slots:
         m_bicImage = m_dir.filePath(QStringLiteral("image.BIC"));
         QVERIFY(QFile::copy(m_image, m_bicImage));
         QVERIFY(QDir(m_dir.path()).mkdir("runtime"));
+        // The runs' lock files, and those of the programs that hold a port.
+        QVERIFY(QDir(m_dir.path()).mkdir("locks"));
+        qputenv("VXUPGRADE_LOCK_DIR", QFile::encodeName(m_dir.filePath("locks")));
         QVERIFY(QFile::setPermissions(m_dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
@@ -350,6 +353,51 @@ private slots:
             QVERIFY2(run.err.endsWith('\n') && run.err.count('\n') == 1, qPrintable(run.err));
             QVERIFY2(run.err.contains(expand(error, port)), qPrintable(run.err));
         }
+    }
+
+    // A port another program holds is refused before anything is sent, naming
+    // the holder; a lock file left by a process that is gone does not count.
+    void aPortInUseIsRefused_data()
+    {
+        QTest::addColumn<QString>("hold");
+        QTest::newRow("locked by flock") << "flock";
+        QTest::newRow("lock file of a running program") << "lockfile";
+        QTest::newRow("stale lock file") << "stale";
+    }
+    void aPortInUseIsRefused()
+    {
+        QFETCH(QString, hold);
+        Instrument unit({"--family", "47300c", "--image", m_image, "--beacons", "1"});
+        QVERIFY(!unit.path().isEmpty());
+        const QString lockFile = m_dir.filePath("locks/LCK.." + unit.path().mid(5).replace('/', '_'));
+        QProcess other;
+        if (hold == "flock") {
+            other.start("flock", {"-n", unit.path(), "sh", "-c", "echo locked; exec sleep 60"});
+            QVERIFY(other.waitForReadyRead(10000));
+        } else {
+            other.start(hold == "stale" ? "true" : "sleep", {"60"});
+            QVERIFY(other.waitForStarted());
+            QFile lock(lockFile);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            lock.write(QByteArray::number(other.processId()).rightJustified(10, ' ') + '\n');
+            lock.close();
+            if (hold == "stale")
+                QVERIFY(other.waitForFinished());
+        }
+        const QString holder = QStringLiteral("%1, process %2").arg(other.program()).arg(other.processId());
+        Batch run({"--port", unit.path(), "--file", m_image, "--yes"}, m_dir.path());
+        const int exitCode = run.finish();
+        other.kill();
+        other.waitForFinished();
+        if (hold == "stale") {
+            QCOMPARE(exitCode, 0);
+            QVERIFY(!QFile::exists(lockFile)); // replaced by the run's own, which went with it
+            return;
+        }
+        QCOMPARE(exitCode, 2);
+        QVERIFY2(run.lines().isEmpty(), qPrintable(run.out));
+        QCOMPARE(run.err, QStringLiteral("vxupgrade: %1 is in use by %2\n").arg(unit.path(), holder));
+        QFile::remove(lockFile);
     }
 
     // Ctrl+C ends the run within moments at every step, and the last line

@@ -3,12 +3,16 @@
 
 #include "version.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +58,28 @@ bool catches(qint64 pid, int signal)
     }
     return false;
 }
+
+// A pseudo-terminal pair held open for the test.
+class Pty {
+public:
+    Pty()
+    {
+        char name[256] = {};
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0)
+            m_path = QString::fromLocal8Bit(name);
+    }
+    ~Pty()
+    {
+        ::close(m_slave);
+        ::close(m_master);
+    }
+    QString path() const { return m_path; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_path;
+};
 
 } // namespace
 
@@ -108,6 +134,76 @@ private slots:
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.out.contains(out), qPrintable(run.out));
         QCOMPARE(run.err, error.isEmpty() ? QString() : error + '\n');
+    }
+
+    // The ini file beside the program maps ports to pseudo-terminals: those
+    // are listed with their numbers, one held by another program names it,
+    // and one that is not mapped is left out.
+    void listPortsShowsTheMappedPseudoTerminals_data()
+    {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("text") << false;
+        QTest::newRow("json") << true;
+    }
+    void listPortsShowsTheMappedPseudoTerminals()
+    {
+        QFETCH(bool, json);
+        Pty held, free, unmapped;
+        QVERIFY(!held.path().isEmpty() && !free.path().isEmpty() && !unmapped.path().isEmpty());
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {"-n", held.path(), "sh", "-c", "echo locked; exec sleep 60"});
+        QVERIFY(holder.waitForReadyRead(10000));
+        const qint64 holderPid = holder.processId();
+        // The program reads its ini file from its own folder.
+        const QString folder = m_dir.filePath(QStringLiteral("listing"));
+        const QString program = folder + QStringLiteral("/vxupgrade");
+        QVERIFY(QDir().mkpath(folder));
+        QFile::remove(program);
+        QVERIFY(QFile::copy(QStringLiteral(VXUPGRADE_EXE), program));
+        QFile ini(folder + QStringLiteral("/VXUpgrade.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("[Ports]\nCOM3=%1\nCOM12=%2\nCOM5=/dev/vx-no-such-device\n")
+                      .arg(held.path(), free.path())
+                      .toLocal8Bit());
+        ini.close();
+        QProcess process;
+        process.setProcessEnvironment(headless(m_dir.path()));
+        process.start(program, json ? QStringList{"--list-ports", "--json"} : QStringList{"--list-ports"});
+        const Run run = finished(process, 30000);
+        holder.kill();
+        holder.waitForFinished();
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QString());
+        QVERIFY2(!run.out.contains(unmapped.path() + ' ') && !run.out.contains(unmapped.path() + '"')
+                     && !run.out.contains("vx-no-such-device"),
+                 qPrintable(run.out));
+        QMap<QString, QString> lineOf; // by device path
+        for (const QString &line : run.out.split('\n', Qt::SkipEmptyParts)) {
+            if (!json) {
+                lineOf.insert(line.section(' ', 1, 1, QString::SectionSkipEmpty), line.simplified());
+                continue;
+            }
+            QJsonParseError error{};
+            const QJsonObject entry = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
+            QCOMPARE(entry.value("type").toString(), QStringLiteral("port"));
+            lineOf.insert(entry.value("path").toString(), line);
+        }
+        if (json) {
+            const QJsonObject heldEntry = QJsonDocument::fromJson(lineOf.value(held.path()).toUtf8()).object();
+            QCOMPARE(heldEntry.value("number").toInt(), 3);
+            QCOMPARE(heldEntry.value("holder").toObject(),
+                     (QJsonObject{{"program", "flock"}, {"pid", holderPid}}));
+            QCOMPARE(heldEntry.value("vid"), QJsonValue(QJsonValue::Null));
+            const QJsonObject freeEntry = QJsonDocument::fromJson(lineOf.value(free.path()).toUtf8()).object();
+            QCOMPARE(freeEntry.value("number").toInt(), 12);
+            QCOMPARE(freeEntry.value("holder"), QJsonValue(QJsonValue::Null));
+        } else {
+            QCOMPARE(lineOf.value(held.path()),
+                     QStringLiteral("3 %1 - - - - flock, process %2").arg(held.path()).arg(holderPid));
+            QCOMPARE(lineOf.value(free.path()), QStringLiteral("12 %1 - - - - -").arg(free.path()));
+            QVERIFY2(run.out.startsWith("PORT"), qPrintable(run.out));
+        }
     }
 
     // A batch run shows no window, so a window system named in the

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -501,15 +502,37 @@ private slots:
         QCOMPARE(patterns, (QStringList{"*.chk", "*.CHK", "*.bic", "*.BIC"}));
     }
 
+    void aFailedOpenLeavesThePortListUsable_data()
+    {
+        QTest::addColumn<bool>("held"); // else missing
+        QTest::newRow("missing device") << false;
+        QTest::newRow("port 1 held by another program") << true;
+    }
     void aFailedOpenLeavesThePortListUsable()
     {
+        QFETCH(bool, held);
+        SparePty pty;
+        QVERIFY(pty.isOk());
+        QProcess holder;
+        QString expected;
+        if (held) {
+            writeIni("[Ports]\nCOM1=" + pty.path().toLocal8Bit() + '\n');
+            holder.start("flock", {"-n", pty.path(), "sh", "-c", "echo locked; exec sleep 60"});
+            QVERIFY(holder.waitForReadyRead(10000));
+            expected = QStringLiteral("COM 1 (%1) is in use by flock, process %2").arg(pty.path()).arg(holder.processId());
+        }
         TMainForm form;
         TInitCommForm dialog;
         form.SetInitCommForm(&dialog);
         form.ComPort.setComNumber(1);
-        form.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("no-such-device")));
+        if (!held) {
+            form.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("no-such-device")));
+            expected = "ie_BadId - Specified comport doesn't exist: " + form.ComPort.devicePath();
+        }
         form.Controls()->InitCommBtn->click(); // the handler boundary shows the failure
-        QCOMPARE(m_shown, QStringList{"ie_BadId - Specified comport doesn't exist: " + form.ComPort.devicePath()});
+        holder.kill();
+        holder.waitForFinished();
+        QCOMPARE(m_shown, QStringList{expected});
         QCOMPARE(enabledControls(form), kIdle);
         QVERIFY(!dialog.isVisible());
     }

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -19,6 +20,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -204,6 +206,45 @@ private:
     QList<Event> m_events;
 };
 
+// Another process: `flock` keeping a lock on a device while its command
+// runs, or any program whose process id goes into a lock file.
+class OtherProcess {
+public:
+    OtherProcess(const QString &program, const QStringList &arguments)
+    {
+        m_process.start(program, arguments);
+        m_process.waitForStarted();
+    }
+    ~OtherProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    // `flock` has the device locked once its command speaks.
+    bool waitForLine() { return m_process.waitForReadyRead(10000); }
+    qint64 pid() const { return m_process.processId(); }
+
+private:
+    QProcess m_process;
+};
+
+// A lock file as other programs write it: the process id in ten columns
+// and a line end, or in the old style a bare binary int.
+bool writeLockFile(const QString &file, qint64 pid, bool binary = false)
+{
+    QFile lock(file);
+    const int value = int(pid);
+    const QByteArray content = binary ? QByteArray(reinterpret_cast<const char *>(&value), sizeof value)
+                                      : QByteArray::number(pid).rightJustified(10, ' ') + '\n';
+    return lock.open(QIODevice::WriteOnly) && lock.write(content) == content.size();
+}
+
+// Whether another process can take an exclusive lock on the device now.
+bool othersCanLock(const QString &device)
+{
+    return QProcess::execute(QStringLiteral("flock"), {QStringLiteral("-n"), device, QStringLiteral("true")}) == 0;
+}
+
 class UserLog : public PortUser {
 public:
     void portOpenClose(bool opening) override { calls.append(opening); }
@@ -225,11 +266,16 @@ int codeOf(const std::function<void()> &fn)
 class TestComPort : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void opensPtyWithoutModemLines();
     void openFailures_data();
     void openFailures();
+    void refusesAPortAnotherProcessHolds_data();
+    void refusesAPortAnotherProcessHolds();
+    void holdsThePortWhileOpen_data();
+    void holdsThePortWhileOpen();
     void chooserOffersOpenablePorts();
     void bytesBothWaysThroughAFullRing();
     void putBlockAllOrNothing();
@@ -255,8 +301,20 @@ private slots:
     void inputFlushedUnderAFloodIsNoLostDevice();
 
 private:
+    QString lockFile(const QString &device) const
+    {
+        return m_locks.filePath(QStringLiteral("LCK..") + device.mid(5).replace('/', '_'));
+    }
+
     QStringList m_shown; // texts that reached the exception display
+    QTemporaryDir m_locks; // the lock files' folder
 };
+
+void TestComPort::initTestCase()
+{
+    QVERIFY(m_locks.isValid());
+    qputenv("VXUPGRADE_LOCK_DIR", QFile::encodeName(m_locks.path()));
+}
 
 void TestComPort::init()
 {
@@ -338,6 +396,104 @@ void TestComPort::openFailures()
     QVERIFY(!port.isOpen());
     QVERIFY(users.calls.isEmpty());
     QCOMPARE(codeOf([&] { port.putString("x"); }), -2007);
+}
+
+void TestComPort::refusesAPortAnotherProcessHolds_data()
+{
+    QTest::addColumn<QString>("hold");  // how the other process holds the device
+    QTest::addColumn<QString>("name");  // how the port names it: path, link or number
+    QTest::addColumn<QString>("label"); // the refusal's name for it
+    QTest::newRow("device lock") << "flock" << "path" << "PATH";
+    QTest::newRow("device lock, port named by a link") << "flock" << "link" << "LINK";
+    QTest::newRow("lock file of a live process") << "lockfile" << "path" << "PATH";
+    QTest::newRow("lock file in the old binary style") << "binary" << "path" << "PATH";
+    QTest::newRow("lock file, numbered port") << "lockfile" << "number" << "COM 3 (PATH)";
+    QTest::newRow("lock file, port named by a link") << "lockfile" << "link" << "LINK";
+}
+
+void TestComPort::refusesAPortAnotherProcessHolds()
+{
+    QFETCH(QString, hold);
+    QFETCH(QString, name);
+    QFETCH(QString, label);
+    Pty pty;
+    QVERIFY(pty.ok());
+    const QString link = m_locks.filePath(QStringLiteral("by-id-adapter"));
+    QFile::remove(link);
+    QVERIFY(QFile::link(pty.slave(), link));
+    std::optional<OtherProcess> other;
+    QString program;
+    if (hold == "flock") {
+        other.emplace(QStringLiteral("flock"), QStringList{"-n", pty.slave(), "sh", "-c", "echo locked; exec sleep 60"});
+        QVERIFY(other->waitForLine());
+        program = "flock";
+    } else {
+        other.emplace(QStringLiteral("sleep"), QStringList{QStringLiteral("60")});
+        QVERIFY(other->pid() > 0);
+        QVERIFY(writeLockFile(lockFile(pty.slave()), other->pid(), hold == "binary"));
+        program = "sleep";
+    }
+    TApdComPort port;
+    UserLog users;
+    port.addPortUser(&users);
+    if (name == "number") {
+        port.setPortResolver([&](int) { return pty.slave(); });
+        port.setComNumber(3);
+    } else {
+        port.setDevicePath(name == "link" ? link : pty.slave());
+    }
+    QString shown;
+    try {
+        port.setOpen(true);
+    } catch (const EAPDException &e) {
+        QCOMPARE(e.code(), -2008);
+        shown = e.text();
+    }
+    label.replace("PATH", pty.slave()).replace("LINK", link);
+    QCOMPARE(shown, QStringLiteral("%1 is in use by %2, process %3").arg(label, program).arg(other->pid()));
+    QVERIFY(!port.isOpen());
+    QVERIFY(users.calls.isEmpty());
+    // The other's lock file is left to it.
+    QCOMPARE(QFile::exists(lockFile(pty.slave())), hold != "flock");
+    QFile::remove(lockFile(pty.slave()));
+}
+
+void TestComPort::holdsThePortWhileOpen_data()
+{
+    QTest::addColumn<bool>("staleLockFile");
+    QTest::newRow("free port") << false;
+    QTest::newRow("stale lock file of a dead process") << true;
+}
+
+// The port holds its device the ways others check for, and lets go on close.
+void TestComPort::holdsThePortWhileOpen()
+{
+    QFETCH(bool, staleLockFile);
+    Pty pty;
+    QVERIFY(pty.ok());
+    if (staleLockFile) {
+        QProcess gone;
+        gone.start(QStringLiteral("true"));
+        QVERIFY(gone.waitForFinished());
+        QVERIFY(writeLockFile(lockFile(pty.slave()), gone.processId()));
+    }
+    TApdComPort port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    QVERIFY(port.isOpen());
+    QFile lock(lockFile(pty.slave()));
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readAll(), QByteArray::number(qint64(::getpid())).rightJustified(10, ' ') + '\n');
+    QVERIFY(!othersCanLock(pty.slave()));
+    // Closed and opened again, as on every link start.
+    port.setOpen(false);
+    QVERIFY(!QFile::exists(lockFile(pty.slave())));
+    QVERIFY(othersCanLock(pty.slave()));
+    port.setOpen(true);
+    QVERIFY(QFile::exists(lockFile(pty.slave())));
+    port.setOpen(false);
+    QVERIFY(!QFile::exists(lockFile(pty.slave())));
+    QVERIFY(othersCanLock(pty.slave()));
 }
 
 void TestComPort::chooserOffersOpenablePorts()

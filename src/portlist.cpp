@@ -1,0 +1,177 @@
+#include "portlist.h"
+
+#include "link/comport.h"
+#include "settings/inifilestore.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QSerialPortInfo>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+namespace vx {
+namespace {
+
+struct ListedPort {
+    int number = 0; // 0: no port number reaches it
+    QString path;
+    QString description;
+    QString manufacturer;
+    QString serialNumber;
+    std::optional<quint16> vendorId;
+    std::optional<quint16> productId;
+    std::optional<PortHolder> holder;
+};
+
+QString realPath(const QString &path)
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    return real.isEmpty() ? path : real;
+}
+
+bool isPseudoTerminal(const QString &device) { return device.startsWith(QLatin1String("/dev/pts/")); }
+
+// The devices the ini file maps, and those the system knows as serial
+// ports; pseudo-terminals only when mapped.
+QList<ListedPort> presentPorts()
+{
+    const TOvcIniFileStore ini;
+    // The lowest number wins where several reach one device.
+    QMap<QString, int> numberOf;
+    for (int number = TApdComPort::kMaxComNumber; number >= 1; --number)
+        numberOf.insert(realPath(ini.PortDevicePath(number)), number);
+    QMap<QString, QString> mapped; // real device -> path as the ini names it
+    for (const QString &path : ini.PortMap())
+        mapped.insert(realPath(path), path);
+
+    QList<ListedPort> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        const QString device = realPath(info.systemLocation());
+        if (isPseudoTerminal(device) && !mapped.contains(device))
+            continue;
+        mapped.remove(device);
+        ListedPort port;
+        port.number = numberOf.value(device);
+        port.path = info.systemLocation();
+        port.description = info.description();
+        port.manufacturer = info.manufacturer();
+        port.serialNumber = info.serialNumber();
+        if (info.hasVendorIdentifier())
+            port.vendorId = info.vendorIdentifier();
+        if (info.hasProductIdentifier())
+            port.productId = info.productIdentifier();
+        ports.append(port);
+    }
+    for (auto it = mapped.cbegin(); it != mapped.cend(); ++it) {
+        if (!QFileInfo(it.key()).exists())
+            continue;
+        ListedPort port;
+        port.number = numberOf.value(it.key());
+        port.path = it.value();
+        ports.append(port);
+    }
+    for (ListedPort &port : ports)
+        port.holder = TApdComPort::holderOf(port.path);
+    std::sort(ports.begin(), ports.end(), [](const ListedPort &a, const ListedPort &b) {
+        const int left = a.number ? a.number : TApdComPort::kMaxComNumber + 1;
+        const int right = b.number ? b.number : TApdComPort::kMaxComNumber + 1;
+        return left != right ? left < right : a.path < b.path;
+    });
+    return ports;
+}
+
+QString hexId(quint16 id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')); }
+
+QString holderText(const PortHolder &holder)
+{
+    if (holder.pid <= 0)
+        return QStringLiteral("another program");
+    if (holder.program.isEmpty())
+        return QStringLiteral("process %1").arg(holder.pid);
+    return QStringLiteral("%1, process %2").arg(holder.program).arg(holder.pid);
+}
+
+QJsonValue textOrNull(const QString &text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
+
+QByteArray jsonLine(const ListedPort &port)
+{
+    QJsonObject holder;
+    if (port.holder)
+        holder = {{QStringLiteral("program"), textOrNull(port.holder->program)},
+                  {QStringLiteral("pid"), port.holder->pid > 0 ? QJsonValue(port.holder->pid) : QJsonValue()}};
+    const QJsonObject line{
+        {QStringLiteral("type"), QStringLiteral("port")},
+        {QStringLiteral("number"), port.number ? QJsonValue(port.number) : QJsonValue()},
+        {QStringLiteral("path"), port.path},
+        {QStringLiteral("description"), textOrNull(port.description)},
+        {QStringLiteral("manufacturer"), textOrNull(port.manufacturer)},
+        {QStringLiteral("serial"), textOrNull(port.serialNumber)},
+        {QStringLiteral("vid"), port.vendorId ? QJsonValue(hexId(*port.vendorId)) : QJsonValue()},
+        {QStringLiteral("pid"), port.productId ? QJsonValue(hexId(*port.productId)) : QJsonValue()},
+        {QStringLiteral("holder"), port.holder ? QJsonValue(holder) : QJsonValue()},
+    };
+    return QJsonDocument(line).toJson(QJsonDocument::Compact);
+}
+
+QStringList tableRow(const ListedPort &port)
+{
+    auto orDash = [](const QString &text) { return text.isEmpty() ? QStringLiteral("-") : text; };
+    const QString usbId = port.vendorId && port.productId ? hexId(*port.vendorId) + QLatin1Char(':') + hexId(*port.productId)
+                                                          : QString();
+    return {port.number ? QString::number(port.number) : QStringLiteral("-"),
+            port.path,
+            orDash(port.description),
+            orDash(port.manufacturer),
+            orDash(port.serialNumber),
+            orDash(usbId),
+            port.holder ? holderText(*port.holder) : QStringLiteral("-")};
+}
+
+void printLine(const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// Columns as wide as their widest entry; the last one is not padded.
+void printTable(const QList<QStringList> &rows)
+{
+    QList<qsizetype> widths(rows.constFirst().size(), 0);
+    for (const QStringList &row : rows)
+        for (qsizetype column = 0; column < row.size(); ++column)
+            widths[column] = std::max(widths[column], row[column].size());
+    for (const QStringList &row : rows) {
+        QString line;
+        for (qsizetype column = 0; column + 1 < row.size(); ++column)
+            line += row[column].leftJustified(widths[column] + 2);
+        printLine(line + row.constLast());
+    }
+}
+
+} // namespace
+
+int ListPorts(bool json)
+{
+    const QList<ListedPort> ports = presentPorts();
+    if (json) {
+        for (const ListedPort &port : ports)
+            std::fprintf(stdout, "%s\n", jsonLine(port).constData());
+    } else if (ports.isEmpty()) {
+        printLine(QStringLiteral("No serial ports found."));
+    } else {
+        QList<QStringList> rows{{QStringLiteral("PORT"), QStringLiteral("DEVICE"), QStringLiteral("DESCRIPTION"),
+                                 QStringLiteral("MANUFACTURER"), QStringLiteral("SERIAL"), QStringLiteral("USB ID"),
+                                 QStringLiteral("IN USE BY")}};
+        for (const ListedPort &port : ports)
+            rows.append(tableRow(port));
+        printTable(rows);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace vx
