@@ -30,7 +30,7 @@ namespace {
 const char *const kTitle = "Vantorix Multi-Product Upgrade Utility";
 
 const char *const kUsage =
-    "Usage: vxupgrade [--port PORT]                  the window\n"
+    "Usage: vxupgrade [--port PORT] [--log FILE]     the window\n"
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
     "                 [--force] [--family 47300c|5180c] [--log FILE] [--trace] [--json]\n"
     "       vxupgrade --demo [47300c|5180c]\n"

@@ -12,6 +12,11 @@
 
 #include <cmath>
 
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 namespace vx {
 
 QString EscapeWireBytes(const QByteArray &bytes)
@@ -170,8 +175,9 @@ void SessionRecord::observe(TMainForm &form)
 
 void SessionRecord::add(const QString &type, QJsonObject fields)
 {
-    // The line's bytes that came before this entry go first.
-    m_wire.drain(false);
+    // The line's bytes that came before this entry go first, the entry in
+    // hand included: what the controller reports follows a complete reply.
+    m_wire.drain(true);
     addAt(type, std::move(fields), m_clock.elapsed());
 }
 
@@ -252,6 +258,12 @@ QJsonObject SessionIdentity()
     QString user = qEnvironmentVariable("USER");
     if (user.isEmpty())
         user = qEnvironmentVariable("USERNAME");
+#ifdef Q_OS_UNIX
+    if (user.isEmpty()) {
+        if (const passwd *entry = ::getpwuid(::geteuid()))
+            user = QString::fromLocal8Bit(entry->pw_name);
+    }
+#endif
     return {{QStringLiteral("version"), TStVersionInfo().FileVersion()},
             {QStringLiteral("host"), QSysInfo::machineHostName()},
             {QStringLiteral("user"), user}};
