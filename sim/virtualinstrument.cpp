@@ -321,8 +321,13 @@ bool VirtualInstrument::flash(const QByteArray &okText)
         std::lock_guard lock(m_mutex);
         ok = m_verified && m_knobs.flashFault == ReplyFault::None;
         m_lastFlash = ok;
+        m_flashes += ok ? 1 : 0;
     }
     answer(ok, okText, m_knobs.flashFault);
+    // The operator cycles the power as asked and puts the next unit in its
+    // place: a boot loader that waits for the beacons again.
+    if (ok && m_knobs.nextUnit)
+        switchOff();
     return ok;
 }
 
@@ -481,6 +486,12 @@ std::optional<bool> VirtualInstrument::lastVerify() const
 {
     std::lock_guard lock(m_mutex);
     return m_lastVerify;
+}
+
+int VirtualInstrument::flashes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_flashes;
 }
 
 std::optional<bool> VirtualInstrument::lastFlash() const

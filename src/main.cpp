@@ -7,6 +7,7 @@
 #include "initcomm.h"
 #include "mainunit.h"
 #include "quitsignals.h"
+#include "station.h"
 
 #include "link/apdexception.h"
 #include "settings/versioninfo.h"
@@ -30,6 +31,8 @@ const char *const kTitle = "Vantorix Multi-Product Upgrade Utility";
 const char *const kUsage =
     "Usage: vxupgrade [--port PORT]                  the window\n"
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
+    "       vxupgrade --batch --port PORT --port PORT... --file IMAGE --yes   several at once\n"
+    "       vxupgrade --batch --loop --port PORT... --file IMAGE --yes   unit after unit\n"
     "       vxupgrade --demo [47300c|5180c]\n"
     "Upgrades the firmware of Vantorix Series 47300C and 5180C instruments over a\n"
     "serial line.\n"
@@ -54,20 +57,26 @@ struct CommandLine {
                                   QStringLiteral("Show this help and end.")};
     const QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the program's version and end.")};
     const QCommandLineOption batch{QStringLiteral("batch"), QStringLiteral("Run the one-click upgrade without a window.")};
-    const QCommandLineOption port{QStringLiteral("port"), QStringLiteral("Port number (1-50) or device path."),
+    const QCommandLineOption port{QStringLiteral("port"),
+                                  QStringLiteral("Port number (1-50) or device path; in batch mode repeatable, "
+                                                 "to upgrade several ports at once."),
                                   QStringLiteral("PORT")};
     const QCommandLineOption file{QStringLiteral("file"), QStringLiteral("Firmware image to send (batch mode)."),
                                   QStringLiteral("IMAGE")};
     const QCommandLineOption yes{QStringLiteral("yes"), QStringLiteral("Answer the link-start questions with OK.")};
     const QCommandLineOption linkTimeout{QStringLiteral("link-timeout"),
-                                         QStringLiteral("Seconds to wait for the unit's banner (default 120)."),
+                                         QStringLiteral("Seconds to wait for the unit's banner (default 120; "
+                                                        "0 waits without a bound)."),
                                          QStringLiteral("SECONDS"), QStringLiteral("120")};
+    const QCommandLineOption loop{QStringLiteral("loop"),
+                                  QStringLiteral("Batch mode: after each unit, wait for the next one on the same "
+                                                 "port, until Ctrl+C.")};
     const QCommandLineOption demo{QStringLiteral("demo"),
                                   QStringLiteral("Upgrade the built-in virtual instrument (47300c or 5180c).")};
 
     CommandLine()
     {
-        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, demo});
+        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, loop, demo});
         parser.addPositionalArgument(QStringLiteral("family"), QStringLiteral("With --demo: 47300c or 5180c."),
                                      QStringLiteral("[family]"));
     }
@@ -152,16 +161,32 @@ int runWindow(const QString &port)
     return 0;
 }
 
+// Several ports, or unit after unit: a batch run per port and unit, in
+// child processes of this program.
+int runStation(const CommandLine &cl)
+{
+    StationOptions options;
+    options.ports = cl.parser.values(cl.port);
+    options.file = cl.parser.value(cl.file);
+    options.assumeYes = cl.parser.isSet(cl.yes);
+    if (cl.parser.isSet(cl.linkTimeout))
+        options.linkTimeout = cl.parser.value(cl.linkTimeout);
+    options.loop = cl.parser.isSet(cl.loop);
+    return RunStation(options);
+}
+
 int runBatch(const CommandLine &cl)
 {
+    if (cl.parser.values(cl.port).size() > 1 || cl.parser.isSet(cl.loop))
+        return runStation(cl);
     BatchOptions options;
     options.port = cl.parser.value(cl.port);
     options.file = cl.parser.value(cl.file);
     options.assumeYes = cl.parser.isSet(cl.yes);
     bool ok = false;
     options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt(&ok);
-    if (options.port.isEmpty() || options.file.isEmpty() || !ok || options.linkTimeoutSeconds <= 0) {
-        printError(QStringLiteral("--batch needs --port PORT and --file IMAGE, and a positive --link-timeout"));
+    if (options.port.isEmpty() || options.file.isEmpty() || !ok || options.linkTimeoutSeconds < 0) {
+        printError(QStringLiteral("--batch needs --port PORT and --file IMAGE, and a --link-timeout of 0 or more"));
         return BatchUsageError;
     }
     return RunBatch(options);
@@ -192,6 +217,10 @@ int main(int argc, char *argv[])
     const QStringList rest = cl.parser.positionalArguments();
     if (batch && demo) {
         printError(QStringLiteral("--batch and --demo exclude each other (see --help)"));
+        return BatchUsageError;
+    }
+    if (cl.parser.isSet(cl.loop) && !batch) {
+        printError(QStringLiteral("--loop needs --batch (see --help)"));
         return BatchUsageError;
     }
     if (rest.size() > (demo ? 1 : 0)) {
