@@ -65,7 +65,7 @@ InstrumentKnobs knobsFrom(const QCommandLineParser &p)
     k.family = pick(p.value("family"), families, "family");
     k.beaconsToSwitchOn = number(p.value("beacons"), "beacons", 1);
     k.silentAfterBanner = p.isSet("silent");
-    k.nextUnit = p.isSet("next-unit");
+    k.units = number(p.value("units"), "units", 1);
     k.verifyFault = replyFault(p.value("verify-reply"), "verify-reply");
     k.flashFault = replyFault(p.value("flash-reply"), "flash-reply");
     k.noiseBeforeBanner = p.value("noise").toLatin1();
@@ -120,7 +120,8 @@ int main(int argc, char *argv[])
         {"device", "Use this terminal device (e.g. a link emulator end) instead of a new pty.", "path"},
         {"beacons", "Beacons \"*\" that switch the unit on.", "n", "3"},
         {"silent", "Never answer once the banner is out."},
-        {"next-unit", "After a confirmed flash, present the next unit: off, waiting for the beacons."},
+        {"units", "Units on the line: after each confirmed flash but the last, the next one waits, off, "
+                  "for the beacons.", "n", "1"},
         {"verify-reply", "Reply to a verify: ok, ERR, err or silent.", "text", "ok"},
         {"flash-reply", "Reply to a flash: ok, ERR, err or silent.", "text", "ok"},
         {"nak-block", "Reject block n (counted from 1) count times; repeatable.", "n[:count]"},

@@ -33,7 +33,7 @@ struct InstrumentKnobs {
     QByteArray noiseBeforeBanner;
     std::chrono::milliseconds bannerByteGap {0};  // >0: banner sent byte by byte
     std::optional<Phase> closeAt;          // the device vanishes on entering this phase
-    bool nextUnit = false;                 // a confirmed flash brings the next unit, off
+    int units = 1;                         // >1: a confirmed flash brings the next unit, off, until this many
     ReceiverKnobs xmodem;
 };
 
@@ -82,6 +82,7 @@ private:
     void command5180C(const QByteArray &line);
     void switchOn();
     void switchOff();
+    bool noUnitLeft() const;  // every unit of a line has been flashed
     bool changeSpeed(const QByteArray &argument);
     void startDownload();
     void endDownload();
