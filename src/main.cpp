@@ -31,8 +31,7 @@ const char *const kTitle = "Vantorix Multi-Product Upgrade Utility";
 const char *const kUsage =
     "Usage: vxupgrade [--port PORT]                  the window\n"
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
-    "       vxupgrade --batch --port PORT --port PORT... --file IMAGE --yes   several at once\n"
-    "       vxupgrade --batch --loop --port PORT... --file IMAGE --yes   unit after unit\n"
+    "       vxupgrade --batch --port PORT [--port PORT...] --file IMAGE --yes [--loop]\n"
     "       vxupgrade --demo [47300c|5180c]\n"
     "Upgrades the firmware of Vantorix Series 47300C and 5180C instruments over a\n"
     "serial line.\n"
@@ -43,7 +42,8 @@ const char *const kExitStatus =
     "Exit status: 0 the flash was confirmed (or the window was closed); 1 a step\n"
     "failed or the run was interrupted (the last line says which); 2 bad arguments,\n"
     "an unreadable or empty image, a port that cannot be opened, or no display for\n"
-    "the window.\n";
+    "the window. Several ports, or --loop: 0 when every port flashed (with --loop:\n"
+    "no unit failed), 1 otherwise.\n";
 
 void printError(const QString &text)
 {
