@@ -150,7 +150,7 @@ UnitResult StationPort::endUnit(const QString &death, double seconds, bool noUni
     result.counted = m_linked || !noUnitIfWaiting;
     if (result.counted)
         m_results.append(result);
-    m_state = result.flashed ? QStringLiteral("flashed") : failureText(result);
+    m_state = result.flashed ? QStringLiteral("flashed") : QStringLiteral("failed, ") + failureText(result);
     return result;
 }
 
@@ -345,7 +345,8 @@ private:
     QFile m_log;
     QTimer m_redraw;
     const bool m_terminal;
-    int m_drawnLines = 0;
+    QStringList m_drawn;  // the port lines on screen
+    int m_drawnLines = 0; // how many, 0 when none
     int m_interrupts = 0;
 };
 
@@ -439,6 +440,11 @@ void Station::start(int index)
     StationPort &port = m_ports[index];
     Child &child = *m_children[size_t(index)];
     port.beginUnit();
+    // The last unit's process may still be in its own signal.
+    if (child.process) {
+        child.process->disconnect(this);
+        child.process.release()->deleteLater();
+    }
     child.process = std::make_unique<QProcess>();
     child.death.clear();
     child.lastStderr.clear();
@@ -536,14 +542,13 @@ void Station::ended(int index, const QString &death)
     if (result.counted && !m_options.json) {
         const QString unit = m_options.loop ? QStringLiteral("unit %1 ").arg(port.unit()) : QString();
         sayAbove(port.label() + QStringLiteral(": ") + unit
-                 + (result.flashed ? QStringLiteral("flashed in %1 s").arg(result.seconds, 0, 'f', 1)
-                                   : failureText(result)));
+                 + (result.flashed ? QStringLiteral("flashed in %1 s").arg(result.seconds, 0, 'f', 1) : port.state()));
     }
     // Only a unit that ended ends a port's loop: a port the child could not
     // use (exit 2) or a run ended by the operator does not come back.
     const int exitCode = child.process->exitStatus() == QProcess::NormalExit ? child.process->exitCode() : -1;
     if (m_options.loop && m_interrupts == 0 && exitCode != BatchUsageError && result.step != QLatin1String(kProcessStep))
-        QTimer::singleShot(0, this, [this, index] { start(index); });
+        start(index);
     else
         endIfDone();
 }
@@ -628,14 +633,18 @@ void Station::sayAbove(const QString &line)
 void Station::redraw()
 {
     const int width = terminalWidth() - 1;
+    QStringList lines;
+    for (const StationPort &port : std::as_const(m_ports))
+        lines << (port.label() + QStringLiteral(": ") + port.state()).left(width);
+    if (m_drawnLines > 0 && lines == m_drawn)
+        return;
     if (m_drawnLines > 0)
         std::fprintf(stdout, "\x1b[%dA", m_drawnLines);
-    for (const StationPort &port : std::as_const(m_ports)) {
-        const QString line = (port.label() + QStringLiteral(": ") + port.state()).left(width);
+    for (const QString &line : std::as_const(lines))
         std::fprintf(stdout, "\r\x1b[2K%s\n", line.toLocal8Bit().constData());
-    }
     std::fflush(stdout);
-    m_drawnLines = int(m_ports.size());
+    m_drawn = lines;
+    m_drawnLines = int(lines.size());
 }
 
 } // namespace
