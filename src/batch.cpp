@@ -366,8 +366,9 @@ void BatchRun::checkFamily(const QString &family)
 
 void BatchRun::watch()
 {
-    // The link wait is bounded; running out acts as the Abort button.
-    if (m_linkWait.isValid() && m_step == Step::LinkWait && !m_linkTimedOut
+    // The link wait is bounded unless the bound is 0; running out acts as
+    // the Abort button.
+    if (m_options.linkTimeoutSeconds > 0 && m_linkWait.isValid() && m_step == Step::LinkWait && !m_linkTimedOut
         && m_linkWait.elapsed() > qint64(m_options.linkTimeoutSeconds) * 1000) {
         m_linkTimedOut = true;
         m_linkDialog.AbortCommBtnClick();
@@ -438,6 +439,26 @@ QString BatchRun::endLine() const
 
 } // namespace
 
+QString BatchImageError(const QString &file)
+{
+    const QFileInfo image(file);
+    if (file.isEmpty() || !image.isFile() || !image.isReadable())
+        return QStringLiteral("cannot read the firmware image '%1'").arg(file);
+    // An empty image would be sent, verified and flashed like any other.
+    if (image.size() == 0)
+        return QStringLiteral("the firmware image '%1' is empty").arg(file);
+    return {};
+}
+
+QString BatchPortError(const QString &port)
+{
+    bool portIsNumber = false;
+    const int number = port.toInt(&portIsNumber);
+    if (portIsNumber && (number < 1 || number > TApdComPort::kMaxComNumber))
+        return QStringLiteral("port number %1 is outside 1 to %2").arg(number).arg(TApdComPort::kMaxComNumber);
+    return {};
+}
+
 int RunBatch(const BatchOptions &options)
 {
     BatchOutput output(options);
@@ -452,23 +473,19 @@ int RunBatch(const BatchOptions &options)
     if (!options.log.isEmpty() && !output.openLog(&why))
         return usageError(QStringLiteral("arguments"),
                           QStringLiteral("cannot open the log file '%1': %2").arg(options.log, why));
-    bool portIsNumber = false;
-    const int number = options.port.toInt(&portIsNumber);
-    if (portIsNumber && (number < 1 || number > TApdComPort::kMaxComNumber))
-        return usageError(QStringLiteral("port"), QStringLiteral("port number %1 is outside 1 to %2")
-                                                      .arg(number)
-                                                      .arg(TApdComPort::kMaxComNumber));
+    if (const QString portError = BatchPortError(options.port); !portError.isEmpty())
+        return usageError(QStringLiteral("port"), portError);
     setExceptionDisplay([&output](const QString &text) { output.error(text); });
     // The output goes with this function; what is shown after it goes to stderr.
     const std::unique_ptr<void, void (*)(void *)> restoreDisplay(&output, [](void *) { setExceptionDisplay(printError); });
     BatchRun run(options, output);
     const std::optional<ImageDigest> digest = DigestImage(options.file);
     run.recordStart(digest);
-    if (options.file.isEmpty() || !digest || !QFileInfo(options.file).isReadable())
-        return usageError(QStringLiteral("image"), QStringLiteral("cannot read the firmware image '%1'").arg(options.file));
-    // An empty image would be sent, verified and flashed like any other.
-    if (digest->size == 0)
-        return usageError(QStringLiteral("image"), QStringLiteral("the firmware image '%1' is empty").arg(options.file));
+    QString imageError = BatchImageError(options.file);
+    if (imageError.isEmpty() && !digest)
+        imageError = QStringLiteral("cannot read the firmware image '%1'").arg(options.file);
+    if (!imageError.isEmpty())
+        return usageError(QStringLiteral("image"), imageError);
     output.status(QStringLiteral("Image %1: %2 bytes, SHA-256 %3").arg(options.file).arg(digest->size).arg(digest->sha256));
     return run.exec();
 }
