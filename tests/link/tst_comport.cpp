@@ -517,12 +517,17 @@ void TestComPort::holdsThePortWhileOpen()
 
 void TestComPort::chooserOffersOpenablePorts()
 {
-    Pty three, seven, fifty;
-    QVERIFY(three.ok() && seven.ok() && fifty.ok());
+    Pty three, seven, nine, fifty;
+    QVERIFY(three.ok() && seven.ok() && nine.ok() && fifty.ok());
+    // Port 9 is another program's.
+    QProcess holder;
+    holder.start(QStringLiteral("flock"), {"-n", nine.slave(), "sh", "-c", "echo locked; exec sleep 60"});
+    QVERIFY(holder.waitForReadyRead(10000));
     TApdComPort port;
     port.setPortResolver([&](int n) {
         return n == 3    ? three.slave()
                : n == 7  ? seven.slave()
+               : n == 9  ? nine.slave()
                : n == 50 ? fifty.slave()
                          : QStringLiteral("/dev/vx-none-%1").arg(n);
     });
@@ -538,6 +543,8 @@ void TestComPort::chooserOffersOpenablePorts()
     QCOMPARE(port.comNumber(), 7);
     port.putString("seven");
     QCOMPARE(seven.read(5), QByteArray("seven"));
+    holder.kill();
+    holder.waitForFinished();
 }
 
 void TestComPort::bytesBothWaysThroughAFullRing()
