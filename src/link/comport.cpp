@@ -465,6 +465,9 @@ QString TApdComPort::choosePortPath()
         }
         QList<int> usable;
         for (int number = 1; number <= kMaxComNumber; ++number) {
+            // A port another program holds is not offered, nor touched.
+            if (holderOf(resolver(number)))
+                continue;
             QSerialPort probe(resolver(number));
             if (probe.open(QIODevice::ReadWrite)) {
                 probe.close();

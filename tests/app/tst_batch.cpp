@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,6 +399,31 @@ private slots:
         QVERIFY2(run.lines().isEmpty(), qPrintable(run.out));
         QCOMPARE(run.err, QStringLiteral("vxupgrade: %1 is in use by %2\n").arg(unit.path(), holder));
         QFile::remove(lockFile);
+    }
+
+    // A device in exclusive mode refuses every other opener but the
+    // superuser; the holder's files are out of the user's sight.
+    void aPortInExclusiveModeIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run as another user");
+        if (qEnvironmentVariable("TSAN_OPTIONS").contains(QLatin1String("suppressions")))
+            QSKIP("the thread sanitizer's suppressions are not for another user to read");
+        int master = -1, slave = -1;
+        char name[256] = {};
+        QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
+        QVERIFY(::chmod(name, 0666) == 0);
+        QVERIFY(::ioctl(slave, TIOCEXCL) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
+        const QString port = QString::fromLocal8Bit(name);
+        Batch run({"--port", port, "--file", m_image, "--yes"}, m_dir.path(),
+                  {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+        QCOMPARE(run.finish(30000), 2);
+        // (Qt may first say that the runtime folder is not the user's.)
+        const QString refusal = QStringLiteral("vxupgrade: %1 is in use by another program\n").arg(port);
+        QVERIFY2(run.err.endsWith(refusal), qPrintable(run.err));
+        ::close(slave);
+        ::close(master);
     }
 
     // Ctrl+C ends the run within moments at every step, and the last line

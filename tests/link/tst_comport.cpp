@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -243,6 +245,18 @@ bool writeLockFile(const QString &file, qint64 pid, bool binary = false)
 bool othersCanLock(const QString &device)
 {
     return QProcess::execute(QStringLiteral("flock"), {QStringLiteral("-n"), device, QStringLiteral("true")}) == 0;
+}
+
+// Whether another user can open the device now: exclusive mode refuses all
+// but the superuser. Unknown (nullopt) where this test cannot switch users.
+std::optional<bool> othersCanOpen(const QString &device)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        return std::nullopt;
+    ::chmod(QFile::encodeName(device).constData(), 0666);
+    return QProcess::execute(QStringLiteral("setpriv"), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                                         "sh", "-c", "exec 3<>\"$0\"", device})
+           == 0;
 }
 
 class UserLog : public PortUser {
@@ -485,10 +499,15 @@ void TestComPort::holdsThePortWhileOpen()
     QVERIFY(lock.open(QIODevice::ReadOnly));
     QCOMPARE(lock.readAll(), QByteArray::number(qint64(::getpid())).rightJustified(10, ' ') + '\n');
     QVERIFY(!othersCanLock(pty.slave()));
+    const std::optional<bool> opensWhileOpen = othersCanOpen(pty.slave());
     // Closed and opened again, as on every link start.
     port.setOpen(false);
     QVERIFY(!QFile::exists(lockFile(pty.slave())));
     QVERIFY(othersCanLock(pty.slave()));
+    if (opensWhileOpen) {
+        QVERIFY(!*opensWhileOpen);
+        QCOMPARE(othersCanOpen(pty.slave()), std::optional<bool>(true));
+    }
     port.setOpen(true);
     QVERIFY(QFile::exists(lockFile(pty.slave())));
     port.setOpen(false);
@@ -498,12 +517,17 @@ void TestComPort::holdsThePortWhileOpen()
 
 void TestComPort::chooserOffersOpenablePorts()
 {
-    Pty three, seven, fifty;
-    QVERIFY(three.ok() && seven.ok() && fifty.ok());
+    Pty three, seven, nine, fifty;
+    QVERIFY(three.ok() && seven.ok() && nine.ok() && fifty.ok());
+    // Port 9 is another program's.
+    QProcess holder;
+    holder.start(QStringLiteral("flock"), {"-n", nine.slave(), "sh", "-c", "echo locked; exec sleep 60"});
+    QVERIFY(holder.waitForReadyRead(10000));
     TApdComPort port;
     port.setPortResolver([&](int n) {
         return n == 3    ? three.slave()
                : n == 7  ? seven.slave()
+               : n == 9  ? nine.slave()
                : n == 50 ? fifty.slave()
                          : QStringLiteral("/dev/vx-none-%1").arg(n);
     });
@@ -519,6 +543,8 @@ void TestComPort::chooserOffersOpenablePorts()
     QCOMPARE(port.comNumber(), 7);
     port.putString("seven");
     QCOMPARE(seven.read(5), QByteArray("seven"));
+    holder.kill();
+    holder.waitForFinished();
 }
 
 void TestComPort::bytesBothWaysThroughAFullRing()
