@@ -207,7 +207,7 @@ private slots:
                          .hasMatch(),
                      qPrintable(run.out));
         }
-        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(ports[2]) + " +Series 47300C +[0-9]+\\.[0-9] +verify: "
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(ports[2]) + " +Series 47300C +[0-9]+\\.[0-9] +Upgrade stopped during the checksum verification: "
                                     + QRegularExpression::escape(m_image) + " failed checksum$")
                      .match(summary[3])
                      .hasMatch(),
@@ -240,13 +240,13 @@ private slots:
         Program run({"--batch", "--port", ports[0], "--port", ports[1], "--port", ports[2], "--file", m_bigImage,
                      "--yes", "--json"},
                     m_dir.path());
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(run.lines().cbegin(), run.lines().cend(),
-                                             [&](const QString &line) {
-                                                 const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
-                                                 return e.value("type") == "progress" && e.value("port") == victim
-                                                     && e.value("bytes").toInteger() > 0;
-                                             }),
-                                 60000);
+        const auto victimSending = [&] {
+            const QList<QJsonObject> entries = run.entries();
+            return std::any_of(entries.cbegin(), entries.cend(), [&](const QJsonObject &e) {
+                return e.value("type") == "progress" && e.value("port") == victim && e.value("bytes").toInteger() > 0;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(victimSending(), 60000);
         const QList<qint64> children = childrenWith(run.pid(), victim);
         QCOMPARE(children.size(), 1);
         QVERIFY(::kill(pid_t(children[0]), SIGKILL) == 0);
