@@ -43,8 +43,9 @@ const char *const kUsage =
 const char *const kExitStatus =
     "\n"
     "Exit status: 0 the flash was confirmed (or the window was closed); 1 a step\n"
-    "failed or the run was interrupted (the last line says which); 2 bad arguments,\n"
-    "an unreadable or empty image, a port that cannot be opened, or no display for\n"
+    "failed, the unit's family was refused or the run was interrupted (the last\n"
+    "line says which); 2 bad arguments, a log file that cannot be opened, an\n"
+    "unreadable or empty image, a port that cannot be opened, or no display for\n"
     "the window. Several ports, or --loop: 0 when every port flashed (with --loop:\n"
     "no unit failed), 1 otherwise.\n";
 

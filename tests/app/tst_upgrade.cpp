@@ -9,6 +9,7 @@
 #include "appsandbox.h"
 #include "controlsets.h"
 #include "scriptedprompts.h"
+#include "windowrecord.h"
 
 #include "link/apdexception.h"
 #include "link/ticks.h"
@@ -20,6 +21,8 @@
 #include "virtualinstrument.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -285,6 +288,56 @@ private slots:
         QCOMPARE(enabledControls(rig.form), kReady);
         QCOMPARE(rig.form.ComPort.baud(), speed);
         QVERIFY(m_shown.isEmpty());
+    }
+
+    // With a log file, each one-click upgrade in the window is a start, what
+    // happened, and a result; a second upgrade appends its own.
+    void windowRecord()
+    {
+        const QString log = m_dir.filePath("window.log");
+        QFile::remove(log);
+        for (const bool rejected : {true, false}) {
+            sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
+            if (rejected)
+                knobs.verifyFault = sim::ReplyFault::Err;
+            Rig rig(knobs, m_dir.path());
+            WindowRecord record(rig.form, log);
+            QSignalSpy ended(&rig.form, &TMainForm::upgradeEnded);
+            rig.form.OneClickBtnClick();
+            QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kStepMs);
+        }
+        QVERIFY(m_shown.isEmpty());
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QList<QJsonObject> starts, results, images;
+        QStringList sent;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            const QString type = entry.value("type").toString();
+            QVERIFY2(!type.isEmpty() && entry.value("time").isString(), line.constData());
+            if (type == "start")
+                starts << entry;
+            else if (type == "result")
+                results << entry;
+            else if (type == "image")
+                images << entry;
+            else if (type == "wire" && entry.value("dir").toString() == "out")
+                sent << entry.value("bytes").toString();
+        }
+        QCOMPARE(starts.size(), 2);
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(results[0].value("outcome").toString(), "failed");
+        QCOMPARE(results[0].value("step").toString(), "verify");
+        QVERIFY2(results[0].value("text").toString().endsWith(" failed checksum"), qPrintable(results[0].value("text").toString()));
+        QCOMPARE(results[1].value("outcome").toString(), "flashed");
+        QCOMPARE(results[1].value("family").toString(), "Series 47300C");
+        QCOMPARE(images.size(), 2);
+        QCOMPARE(images[1].value("size").toInt(), 20000);
+        QCOMPARE(images[1].value("sha256").toString().size(), 64);
+        QCOMPARE(sent.count("E1\\r"), 2);
+        QCOMPARE(sent.count("Z\\r"), 1);
     }
 
     void expertButtonsOneByOne()
