@@ -399,7 +399,7 @@ int Station::exec()
     if (!m_options.log.isEmpty()) {
         m_log.setFileName(m_options.log);
         if (!m_log.open(QIODevice::Append | QIODevice::Text)) {
-            std::fprintf(stderr, "vxupgrade: cannot write the record '%s': %s\n",
+            std::fprintf(stderr, "vxupgrade: cannot open the log file '%s': %s\n",
                          m_options.log.toLocal8Bit().constData(), m_log.errorString().toLocal8Bit().constData());
             return BatchUsageError;
         }
