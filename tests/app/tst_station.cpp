@@ -253,8 +253,11 @@ private slots:
         QCOMPARE(run.finish(), 1);
 
         const QList<QJsonObject> entries = run.entries();
-        for (const QJsonObject &entry : entries.mid(0, entries.size() - 1))
+        // Every entry but the summary names its port; the dialogue stays out without --trace.
+        for (const QJsonObject &entry : entries.mid(0, entries.size() - 1)) {
             QVERIFY2(ports.contains(entry.value("port").toString()), QJsonDocument(entry).toJson().constData());
+            QVERIFY(entry.value("type") != "wire");
+        }
         const QJsonObject summary = entries.last();
         QCOMPARE(summary.value("type").toString(), QStringLiteral("summary"));
         QCOMPARE(summary.value("exit").toInt(), 1);
@@ -298,15 +301,21 @@ private slots:
         QFile record(log);
         QVERIFY(record.open(QIODevice::ReadOnly));
         QStringList startsAndResults;
+        int wire = 0;
         for (const QByteArray &text : record.readAll().split('\n')) {
             const QJsonObject entry = QJsonDocument::fromJson(text).object();
             const QString type = entry.value("type").toString();
+            if (type == "wire" && entry.value("port") == line.path())
+                ++wire;
             if (type == "start" || type == "result") {
                 QCOMPARE(entry.value("port").toString(), line.path());
                 startsAndResults << QStringLiteral("%1 %2 %3").arg(entry.value("unit").toInt()).arg(type,
                                                                     entry.value("outcome").toString());
             }
         }
+        // The dialogue is in the record, though not on the console.
+        QVERIFY(wire > 0);
+        QVERIFY2(!run.out.contains("E1"), qPrintable(run.out));
         QCOMPARE(startsAndResults, (QStringList{"1 start ", "1 result flashed", "2 start ", "2 result flashed",
                                                 "3 start ", "3 result flashed", "4 start ", "4 result failed"}));
     }
