@@ -49,8 +49,13 @@ void printOut(const QString &text)
     std::fflush(stdout);
 }
 
+// A child's last line names the step it stopped in ("Upgrade stopped during
+// the download: ..."); other reasons (a port refused, a child's death) are
+// given their step.
 QString failureText(const UnitResult &result)
 {
+    if (result.text.startsWith(QLatin1String("Upgrade ")))
+        return result.text;
     return result.step + QStringLiteral(": ") + result.text;
 }
 
@@ -115,7 +120,7 @@ void StationPort::take(const QJsonObject &entry)
     } else if (type == QLatin1String("linked")) {
         m_linked = true;
         m_family = entry.value(QLatin1String("family")).toString();
-    } else if (type == QLatin1String("progress")) {
+    } else if (type == QLatin1String("progress") && entry.value(QLatin1String("total")).toInteger() > 0) {
         m_state = ConsoleProgress::ProgressLine(entry.value(QLatin1String("bytes")).toInteger(),
                                                 entry.value(QLatin1String("total")).toInteger(),
                                                 entry.value(QLatin1String("cps")).toDouble());
@@ -318,6 +323,8 @@ private:
         QString death;          // how it died, once known
         QByteArray lastStderr;  // its last line on stderr
         bool interrupted = false;
+        bool spoke = false;     // it has printed a line: its interrupts are handled
+        bool interruptHeld = false;
         bool running = false;
     };
 
@@ -392,7 +399,7 @@ int Station::exec()
     if (!m_options.log.isEmpty()) {
         m_log.setFileName(m_options.log);
         if (!m_log.open(QIODevice::Append | QIODevice::Text)) {
-            std::fprintf(stderr, "vxupgrade: cannot write the record '%s': %s\n",
+            std::fprintf(stderr, "vxupgrade: cannot open the log file '%s': %s\n",
                          m_options.log.toLocal8Bit().constData(), m_log.errorString().toLocal8Bit().constData());
             return BatchUsageError;
         }
@@ -449,6 +456,8 @@ void Station::start(int index)
     child.death.clear();
     child.lastStderr.clear();
     child.interrupted = false;
+    child.spoke = false;
+    child.interruptHeld = false;
     child.running = true;
     child.lastProgressLine.invalidate();
     QProcess *process = child.process.get();
@@ -497,6 +506,11 @@ void Station::take(int index, const QJsonObject &entry)
 {
     StationPort &port = m_ports[index];
     Child &child = *m_children[size_t(index)];
+    child.spoke = true;
+    if (child.interruptHeld) {
+        child.interruptHeld = false;
+        interruptChild(*child.process);
+    }
     port.take(entry);
     if (port.linked())
         child.silence.start();
@@ -567,7 +581,13 @@ void Station::interrupt(const QString &how)
         if (!child.running || (letFinish && m_ports[i].linked()))
             continue;
         child.interrupted = true;
-        interruptChild(*child.process);
+        // A child that has not yet spoken may not yet handle Ctrl+C, which
+        // would kill it: it hears it with its first line, unless the
+        // operator insists.
+        if (child.spoke || m_interrupts > 1)
+            interruptChild(*child.process);
+        else
+            child.interruptHeld = true;
     }
     endIfDone();
 }

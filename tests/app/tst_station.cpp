@@ -207,7 +207,7 @@ private slots:
                          .hasMatch(),
                      qPrintable(run.out));
         }
-        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(ports[2]) + " +Series 47300C +[0-9]+\\.[0-9] +verify: "
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(ports[2]) + " +Series 47300C +[0-9]+\\.[0-9] +Upgrade stopped during the checksum verification: "
                                     + QRegularExpression::escape(m_image) + " failed checksum$")
                      .match(summary[3])
                      .hasMatch(),
@@ -240,21 +240,24 @@ private slots:
         Program run({"--batch", "--port", ports[0], "--port", ports[1], "--port", ports[2], "--file", m_bigImage,
                      "--yes", "--json"},
                     m_dir.path());
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(run.lines().cbegin(), run.lines().cend(),
-                                             [&](const QString &line) {
-                                                 const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
-                                                 return e.value("type") == "progress" && e.value("port") == victim
-                                                     && e.value("bytes").toInteger() > 0;
-                                             }),
-                                 60000);
+        const auto victimSending = [&] {
+            const QList<QJsonObject> entries = run.entries();
+            return std::any_of(entries.cbegin(), entries.cend(), [&](const QJsonObject &e) {
+                return e.value("type") == "progress" && e.value("port") == victim && e.value("bytes").toInteger() > 0;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(victimSending(), 60000);
         const QList<qint64> children = childrenWith(run.pid(), victim);
         QCOMPARE(children.size(), 1);
         QVERIFY(::kill(pid_t(children[0]), SIGKILL) == 0);
         QCOMPARE(run.finish(), 1);
 
         const QList<QJsonObject> entries = run.entries();
-        for (const QJsonObject &entry : entries.mid(0, entries.size() - 1))
+        // Every entry but the summary names its port; the dialogue stays out without --trace.
+        for (const QJsonObject &entry : entries.mid(0, entries.size() - 1)) {
             QVERIFY2(ports.contains(entry.value("port").toString()), QJsonDocument(entry).toJson().constData());
+            QVERIFY(entry.value("type") != "wire");
+        }
         const QJsonObject summary = entries.last();
         QCOMPARE(summary.value("type").toString(), QStringLiteral("summary"));
         QCOMPARE(summary.value("exit").toInt(), 1);
@@ -298,15 +301,21 @@ private slots:
         QFile record(log);
         QVERIFY(record.open(QIODevice::ReadOnly));
         QStringList startsAndResults;
+        int wire = 0;
         for (const QByteArray &text : record.readAll().split('\n')) {
             const QJsonObject entry = QJsonDocument::fromJson(text).object();
             const QString type = entry.value("type").toString();
+            if (type == "wire" && entry.value("port") == line.path())
+                ++wire;
             if (type == "start" || type == "result") {
                 QCOMPARE(entry.value("port").toString(), line.path());
                 startsAndResults << QStringLiteral("%1 %2 %3").arg(entry.value("unit").toInt()).arg(type,
                                                                     entry.value("outcome").toString());
             }
         }
+        // The dialogue is in the record, though not on the console.
+        QVERIFY(wire > 0);
+        QVERIFY2(!run.out.contains("E1"), qPrintable(run.out));
         QCOMPARE(startsAndResults, (QStringList{"1 start ", "1 result flashed", "2 start ", "2 result flashed",
                                                 "3 start ", "3 result flashed", "4 start ", "4 result failed"}));
     }

@@ -28,8 +28,9 @@ UnitResult oneUnit(StationPort &port, const QList<QByteArray> &lines, const QStr
 
 const QByteArray kLinked = R"({"type":"linked","family":"Series 47300C","baud":115200})";
 const QByteArray kFlashed = R"({"type":"result","outcome":"flashed","step":null,"text":"","exit":0,"family":"Series 47300C"})";
-const QByteArray kChecksum =
-    R"({"type":"result","outcome":"failed","step":"verify","text":"/i.chk failed checksum","exit":1,"family":"Series 47300C"})";
+const QByteArray kChecksum = R"({"type":"result","outcome":"failed","step":"verify",)"
+                             R"("text":"Upgrade stopped during the checksum verification: /i.chk failed checksum",)"
+                             R"("exit":1,"family":"Series 47300C"})";
 
 } // namespace
 
@@ -68,7 +69,8 @@ private slots:
         QTest::newRow("flashed") << QList<QByteArray>{kLinked, kFlashed} << "" << false << true << "" << ""
                                  << "Series 47300C" << true;
         QTest::newRow("checksum rejected") << QList<QByteArray>{kLinked, kChecksum} << "" << false << false << "verify"
-                                           << "/i.chk failed checksum" << "Series 47300C" << true;
+                                           << "Upgrade stopped during the checksum verification: /i.chk failed checksum"
+                                           << "Series 47300C" << true;
         // A result printed before the child died stands.
         QTest::newRow("killed after its result") << QList<QByteArray>{kLinked, kFlashed}
                                                  << "the child process was killed by signal 9" << false << true << ""
@@ -130,26 +132,33 @@ private slots:
 
     void summaries()
     {
-        QList<StationPort> ports{StationPort(QStringLiteral("3")), StationPort(QStringLiteral("/dev/ttyUSB1"))};
+        QList<StationPort> ports{StationPort(QStringLiteral("3")), StationPort(QStringLiteral("/dev/ttyUSB1")),
+                                 StationPort(QStringLiteral("12"))};
         oneUnit(ports[0], {kLinked, kFlashed}, {}, false, 9.96);
         oneUnit(ports[1], {kLinked, kChecksum}, {}, false, 10.5);
+        oneUnit(ports[2], {}, QStringLiteral("the child process was killed by signal 9"), false, 0.25);
         QCOMPARE(SummaryTable(ports, false),
                  (QStringList{"Port          Family         Seconds  Result",
                               "COM 3         Series 47300C  10.0     flashed",
-                              "/dev/ttyUSB1  Series 47300C  10.5     verify: /i.chk failed checksum"}));
+                              "/dev/ttyUSB1  Series 47300C  10.5     Upgrade stopped during the checksum verification: "
+                              "/i.chk failed checksum",
+                              "COM 12        -              0.3      process: the child process was killed by signal 9"}));
         QCOMPARE(StationExitCode(ports, false), 1);
+        ports.removeLast();
         const QJsonObject json = SummaryEntry(ports, false, 1);
         QCOMPARE(QJsonDocument(json).toJson(QJsonDocument::Compact),
                  QByteArray(R"({"exit":1,"ports":[)"
                             R"({"family":"Series 47300C","outcome":"flashed","port":"3","seconds":9.96,"step":null,"text":null},)"
                             R"({"family":"Series 47300C","outcome":"failed","port":"/dev/ttyUSB1","seconds":10.5,)"
-                            R"("step":"verify","text":"/i.chk failed checksum"}],"type":"summary"})"));
+                            R"("step":"verify","text":"Upgrade stopped during the checksum verification: /i.chk failed checksum"}],)"
+                            R"("type":"summary"})"));
 
         oneUnit(ports[1], {kLinked, kFlashed});
         QCOMPARE(SummaryTable(ports, true),
                  (QStringList{"Port          Family         Flashed  Failed  Last failure",
                               "COM 3         Series 47300C  1        0       -",
-                              "/dev/ttyUSB1  Series 47300C  1        1       unit 1, verify: /i.chk failed checksum"}));
+                              "/dev/ttyUSB1  Series 47300C  1        1       unit 1, Upgrade stopped during the checksum "
+                              "verification: /i.chk failed checksum"}));
         QCOMPARE(StationExitCode(ports, true), 1);
         QCOMPARE(QJsonDocument(SummaryEntry(ports, true, 1)).toJson(QJsonDocument::Compact),
                  QByteArray(R"({"exit":1,"ports":[{"failed":0,"flashed":1,"port":"3"},)"
