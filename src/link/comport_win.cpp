@@ -19,6 +19,9 @@ OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortErro
     return {-2008, ErrorMsg(-2008) + QStringLiteral(": ") + path};
 }
 
+// The device is opened for overlapped I/O there; the I/O thread writes all.
+qint64 writeAtOnce(qintptr, const char *, qint64) { return 0; }
+
 int systemOutQueue(qintptr handle)
 {
     DWORD errors = 0;
