@@ -4,6 +4,7 @@
 #include "initcomm.h"
 #include "mainunit.h"
 #include "quitsignals.h"
+#include "sessionrecord.h"
 
 #include "link/apdexception.h"
 #include "link/ticks.h"
@@ -15,8 +16,13 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <QJsonObject>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 namespace vx {
 namespace {
@@ -34,7 +40,7 @@ void printError(const QString &text)
     std::fflush(stderr);
 }
 
-// How often the run looks at the link wait's bound and an interrupted transfer.
+// How often the run looks at the link wait's bound.
 constexpr int kWatchMs = 100;
 
 // The steps of the one-click upgrade in their order; a run that ends early
@@ -60,26 +66,126 @@ QString stepName(Step step)
     return {};
 }
 
+// The step as the result entry names it.
+QString resultStep(Step step)
+{
+    switch (step) {
+    case Step::LinkStart:
+    case Step::LinkWait:
+        return QStringLiteral("link");
+    case Step::Negotiation:
+        return QStringLiteral("negotiation");
+    case Step::Download:
+        return QStringLiteral("transfer");
+    case Step::Verify:
+        return QStringLiteral("verify");
+    case Step::Flash:
+        return QStringLiteral("flash");
+    }
+    return {};
+}
+
+QString familyName(int index) { return CDeviceParms().DeviceName[size_t(index)]; }
+
+// Where a batch run's words go: text lines on the console, or JSON lines on
+// stdout; the session record in a log file; the line's dialogue on stderr.
+class BatchOutput {
+public:
+    explicit BatchOutput(const BatchOptions &options);
+    bool openLog(QString *why) { return m_log.open(m_options.log, why); }
+
+    // A line for the operator (stdout, unless the run speaks JSON).
+    void line(const QString &text) const;
+    // A status line the controller does not show itself.
+    void status(const QString &text);
+    void error(const QString &text);
+    void result(int exitCode, const QString &step, const QString &text, const QString &family);
+
+    SessionRecord record;
+
+private:
+    void render(const QJsonObject &entry);
+
+    const BatchOptions &m_options;
+    JsonLineWriter m_stdout;
+    JsonLineWriter m_log;
+};
+
+BatchOutput::BatchOutput(const BatchOptions &options)
+    : m_options(options)
+{
+    QObject::connect(&record, &SessionRecord::entryAdded, &record, [this](const QJsonObject &e) { render(e); });
+}
+
+void BatchOutput::render(const QJsonObject &entry)
+{
+    const QString type = entry.value(QStringLiteral("type")).toString();
+    const bool wire = type == QLatin1String("wire");
+    if (m_options.json && (!wire || m_options.trace))
+        m_stdout.write(entry);
+    if (!m_options.log.isEmpty() && type != QLatin1String("progress") && type != QLatin1String("question"))
+        m_log.write(entry);
+    if (wire && m_options.trace) {
+        const QString text = entry.value(QStringLiteral("bytes")).toString();
+        const bool sent = entry.value(QStringLiteral("dir")).toString() == QLatin1String("out");
+        std::fprintf(stderr, "%s %s\n", sent ? ">" : "<", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+    }
+}
+
+void BatchOutput::line(const QString &text) const
+{
+    if (!m_options.json)
+        printLine(text);
+}
+
+void BatchOutput::status(const QString &text)
+{
+    line(text);
+    record.add(QStringLiteral("status"), {{QStringLiteral("text"), text}});
+}
+
+void BatchOutput::error(const QString &text)
+{
+    printError(text);
+    record.add(QStringLiteral("error"), {{QStringLiteral("text"), text}});
+}
+
+void BatchOutput::result(int exitCode, const QString &step, const QString &text, const QString &family)
+{
+    record.drainWire();
+    record.add(QStringLiteral("result"),
+               {{QStringLiteral("outcome"), exitCode == BatchFlashed ? QStringLiteral("flashed") : QStringLiteral("failed")},
+                {QStringLiteral("step"), step.isEmpty() ? QJsonValue() : QJsonValue(step)},
+                {QStringLiteral("text"), text},
+                {QStringLiteral("exit"), exitCode},
+                {QStringLiteral("family"), family.isEmpty() ? QJsonValue() : QJsonValue(family)}});
+}
+
 // One batch run: the controller with console prompts and progress, the
-// bound on the link wait, and the operator's interrupts.
+// bound on the link wait, the family check, and the operator's interrupts.
 class BatchRun : public QObject {
 public:
-    explicit BatchRun(const BatchOptions &options);
+    BatchRun(const BatchOptions &options, BatchOutput &output);
     int exec();
+    void recordStart(const std::optional<ImageDigest> &digest);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void start();
-    void observe();
+    void advance(Step step) { m_step = std::max(m_step, step); }
+    void checkFamily(const QString &family);
     void watch();
     void interrupt(const QString &how);
     void stopNow();
+    void end();
     QString portText() const;
     QString endLine() const;
 
     const BatchOptions &m_options;
+    BatchOutput &m_output;
     TMainForm m_form;
     TInitCommForm m_linkDialog;
     ConsolePrompts m_prompts;
@@ -88,15 +194,20 @@ private:
     QTimer m_watch;
     QElapsedTimer m_linkWait;
     Step m_step = Step::LinkStart;
+    QString m_family;            // the unit's, once its banner came
     QString m_lastText;          // the last status or failure shown
     QString m_interruptedBy;     // how the operator interrupted, once they did
+    QString m_refusal;           // why the unit's family was refused, once it was
     bool m_cancelling = false;   // an interrupted transfer is ending
     bool m_linkTimedOut = false;
+    bool m_upgradeEnded = false;
+    bool m_portFailed = false;
     int m_result = BatchStepFailed;
 };
 
-BatchRun::BatchRun(const BatchOptions &options)
+BatchRun::BatchRun(const BatchOptions &options, BatchOutput &output)
     : m_options(options)
+    , m_output(output)
     , m_prompts(options.file, options.assumeYes)
 {
     // What the window remembers (its port, its file, its position) is not
@@ -108,19 +219,79 @@ BatchRun::BatchRun(const BatchOptions &options)
     m_form.DownloadProtocol.SetStatusDisplay(&m_progress);
     m_form.UseCommandLinePort(options.port);
     m_linkDialog.installEventFilter(this);
+    m_output.record.observe(m_form);
+
+    m_prompts.setDisplay([this](const QString &text) { m_output.line(text); }, !options.json);
+    m_prompts.OnAnswer = [this](const QString &text, const QString &caption, bool ok) {
+        m_output.record.add(QStringLiteral("question"),
+                            {{QStringLiteral("text"), text},
+                             {QStringLiteral("caption"), caption},
+                             {QStringLiteral("answer"), ok ? QStringLiteral("ok") : QStringLiteral("cancel")}});
+    };
+    if (options.json) {
+        m_progress.setReporter([this](qint64 done, qint64 total, double rate) {
+            m_output.record.add(
+                QStringLiteral("progress"),
+                {{QStringLiteral("bytes"), done},
+                 {QStringLiteral("total"), total},
+                 {QStringLiteral("cps"), std::round(rate)},
+                 {QStringLiteral("left"), rate > 0 ? QJsonValue(std::ceil(double(std::max<qint64>(0, total - done)) / rate))
+                                                   : QJsonValue()}});
+        });
+    }
 
     connect(&m_form, &TMainForm::statusChanged, this, [this](const QString &text) {
-        printLine(text);
+        m_output.line(text);
         m_lastText = text;
-        observe();
     });
     connect(&m_form, &TMainForm::handlerFailed, this, [this](const QString &text) { m_lastText = text; });
+    connect(&m_form, &TMainForm::unitRecognised, this, [this](const QString &family) {
+        m_family = family;
+        advance(Step::Negotiation);
+    });
+    connect(&m_form, &TMainForm::linked, this, [this](const QString &family) {
+        advance(Step::Download);
+        checkFamily(family);
+    });
+    connect(&m_form, &TMainForm::transferFinished, this, [this](const TransferSummary &summary) {
+        if (summary.code == 0)
+            advance(Step::Verify);
+        // An interrupted transfer has ended; so does the run.
+        if (m_cancelling)
+            QTimer::singleShot(0, this, &BatchRun::stopNow);
+    });
+    connect(&m_form, &TMainForm::verified, this, [this](bool passed) {
+        if (passed)
+            advance(Step::Flash);
+    });
+    connect(&m_form, &TMainForm::upgradeEnded, this, [this] {
+        m_upgradeEnded = true;
+        QCoreApplication::exit(0);
+    });
     connect(&m_form, &TMainForm::flashCompleted, this, [this](bool confirmed) {
         m_result = confirmed ? BatchFlashed : BatchStepFailed;
-        QCoreApplication::exit(0);
     });
     connect(&m_quitSignals, &QuitSignals::received, this, &BatchRun::interrupt);
     connect(&m_watch, &QTimer::timeout, this, &BatchRun::watch);
+}
+
+void BatchRun::recordStart(const std::optional<ImageDigest> &digest)
+{
+    QJsonObject options{{QStringLiteral("yes"), m_options.assumeYes},
+                        {QStringLiteral("linkTimeout"), m_options.linkTimeoutSeconds},
+                        {QStringLiteral("force"), m_options.force},
+                        {QStringLiteral("family"), m_options.family ? QJsonValue(familyName(m_options.family)) : QJsonValue()},
+                        {QStringLiteral("trace"), m_options.trace},
+                        {QStringLiteral("json"), m_options.json},
+                        {QStringLiteral("log"), m_options.log.isEmpty() ? QJsonValue() : QJsonValue(m_options.log)}};
+    QJsonObject start = SessionIdentity();
+    start.insert(QStringLiteral("port"), m_options.port);
+    start.insert(QStringLiteral("device"), m_form.ComPort.portName());
+    start.insert(QStringLiteral("image"), m_options.file);
+    start.insert(QStringLiteral("size"), digest ? QJsonValue(digest->size) : QJsonValue());
+    start.insert(QStringLiteral("sha256"), digest ? QJsonValue(digest->sha256) : QJsonValue());
+    start.insert(QStringLiteral("options"), options);
+    m_output.record.add(QStringLiteral("start"), start);
 }
 
 int BatchRun::exec()
@@ -128,9 +299,29 @@ int BatchRun::exec()
     m_watch.start(kWatchMs);
     QTimer::singleShot(0, this, &BatchRun::start);
     QCoreApplication::exec();
-    if (m_result == BatchStepFailed)
-        printLine(endLine());
+    end();
     return m_result;
+}
+
+// The run's last words: the line that says where it stopped, and the result.
+void BatchRun::end()
+{
+    if (m_portFailed) {
+        m_output.result(BatchUsageError, QStringLiteral("port"), m_lastText, {});
+        return;
+    }
+    if (m_result == BatchFlashed) {
+        m_output.result(m_result, {}, m_lastText, m_family);
+        return;
+    }
+    const QString last = endLine();
+    m_output.line(last);
+    QString step = resultStep(m_step);
+    if (!m_interruptedBy.isEmpty())
+        step = QStringLiteral("interrupted");
+    else if (!m_refusal.isEmpty())
+        step = QStringLiteral("negotiation");
+    m_output.result(m_result, step, last, m_family);
 }
 
 void BatchRun::start()
@@ -138,58 +329,58 @@ void BatchRun::start()
     try {
         m_form.OneClickBtnClick();
     } catch (const EAPDException &e) {
-        printError(e.text());
-        if (m_step == Step::LinkStart && !m_form.ComPort.isOpen())
+        m_output.error(e.text());
+        m_lastText = e.text();
+        if (m_step == Step::LinkStart && !m_form.ComPort.isOpen()) {
             m_result = BatchUsageError; // the port could not be opened
-        else
-            m_lastText = e.text();
+            m_portFailed = true;
+        }
         QCoreApplication::exit(0);
         return;
     }
     // The sequence returns once the flash command is out; the run then waits
     // for the unit's answer.
-    if (m_form.Stage != 3 || QuitRequested())
+    if (m_upgradeEnded || QuitRequested())
         QCoreApplication::exit(0);
 }
 
-// Follows the controller through the steps, only ever forward.
-void BatchRun::observe()
+// A unit of another family than the image's extension names, or than
+// --family names, gets no download: its boot loader would take the image.
+void BatchRun::checkFamily(const QString &family)
 {
-    Step now = m_step;
-    if (m_form.Stage == 3)
-        now = Step::Flash;
-    else if (m_form.Stage != 0)
-        now = Step::Verify;
-    else if (m_form.Linked)
-        now = Step::Download;
-    else if (m_form.Profile.DeviceIndex != 0)
-        now = Step::Negotiation;
-    else if (m_form.InitTimer.isActive())
-        now = Step::LinkWait;
-    m_step = std::max(m_step, now);
+    const int imageFamily = ImageFamily(m_options.file);
+    QString why;
+    if (m_options.family != 0 && family != familyName(m_options.family)) {
+        why = QStringLiteral("the unit is a %1, not the %2 that --family names").arg(family, familyName(m_options.family));
+    } else if (!m_options.force && imageFamily != 0 && family != familyName(imageFamily)) {
+        why = QStringLiteral("the unit is a %1, but the image %2 is for a %3 (--force sends it anyway)")
+                  .arg(family, m_options.file, familyName(imageFamily));
+    }
+    if (why.isEmpty())
+        return;
+    m_refusal = why;
+    // The one-click sequence ends at its next poll, before the download command.
+    RequestQuit();
+    QCoreApplication::exit(0);
 }
 
 void BatchRun::watch()
 {
-    observe();
     // The link wait is bounded; running out acts as the Abort button.
-    if (m_linkWait.isValid() && m_form.InitTimer.isActive() && !m_linkTimedOut
+    if (m_linkWait.isValid() && m_step == Step::LinkWait && !m_linkTimedOut
         && m_linkWait.elapsed() > qint64(m_options.linkTimeoutSeconds) * 1000) {
         m_linkTimedOut = true;
         m_linkDialog.AbortCommBtnClick();
     }
-    // An interrupted transfer ends through its own finish; then the run ends.
-    if (m_cancelling && (m_form.TransferFailed || m_form.Stage != 0))
-        stopNow();
 }
 
 bool BatchRun::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == &m_linkDialog && event->type() == QEvent::Show && !event->spontaneous()) {
         // The dialog asks the operator to switch the unit on; so does the console.
-        printLine(m_linkDialog.Controls()->WaitLabel->text());
+        m_output.status(m_linkDialog.Controls()->WaitLabel->text());
         m_linkWait.start();
-        m_step = std::max(m_step, Step::LinkWait);
+        advance(Step::LinkWait);
     }
     return QObject::eventFilter(watched, event);
 }
@@ -201,7 +392,6 @@ void BatchRun::interrupt(const QString &how)
 {
     if (m_interruptedBy.isEmpty())
         m_interruptedBy = how;
-    observe();
     if (!m_cancelling && m_form.DownloadProtocol.InProgress()) {
         m_cancelling = true;
         m_form.DownloadProtocol.CancelProtocol();
@@ -233,7 +423,9 @@ QString BatchRun::endLine() const
     if (!m_interruptedBy.isEmpty())
         return QStringLiteral("Upgrade interrupted by %1 during %2").arg(m_interruptedBy, stepName(m_step));
     QString why = m_lastText.isEmpty() ? QStringLiteral("no reason was shown") : m_lastText;
-    if (!m_prompts.Cancellation().isEmpty()) {
+    if (!m_refusal.isEmpty()) {
+        return QStringLiteral("Upgrade stopped during %1: %2").arg(stepName(Step::Negotiation), m_refusal);
+    } else if (!m_prompts.Cancellation().isEmpty()) {
         why = m_prompts.Cancellation();
     } else if (m_step == Step::LinkWait && m_linkTimedOut) {
         why = QStringLiteral("no banner from the unit within %1 s on %2; check that the unit is switched on, "
@@ -248,24 +440,36 @@ QString BatchRun::endLine() const
 
 int RunBatch(const BatchOptions &options)
 {
-    const QFileInfo image(options.file);
-    if (options.file.isEmpty() || !image.isFile() || !image.isReadable()) {
-        printError(QStringLiteral("cannot read the firmware image '%1'").arg(options.file));
+    BatchOutput output(options);
+    const auto usageError = [&](const QString &step, const QString &text) {
+        output.error(text);
+        output.result(BatchUsageError, step, text, {});
         return BatchUsageError;
-    }
-    // An empty image would be sent, verified and flashed like any other.
-    if (image.size() == 0) {
-        printError(QStringLiteral("the firmware image '%1' is empty").arg(options.file));
-        return BatchUsageError;
-    }
+    };
+    if (!options.usageError.isEmpty())
+        return usageError(QStringLiteral("arguments"), options.usageError);
+    QString why;
+    if (!options.log.isEmpty() && !output.openLog(&why))
+        return usageError(QStringLiteral("arguments"),
+                          QStringLiteral("cannot open the log file '%1': %2").arg(options.log, why));
     bool portIsNumber = false;
     const int number = options.port.toInt(&portIsNumber);
-    if (portIsNumber && (number < 1 || number > TApdComPort::kMaxComNumber)) {
-        printError(QStringLiteral("port number %1 is outside 1 to %2").arg(number).arg(TApdComPort::kMaxComNumber));
-        return BatchUsageError;
-    }
-    setExceptionDisplay(printError);
-    BatchRun run(options);
+    if (portIsNumber && (number < 1 || number > TApdComPort::kMaxComNumber))
+        return usageError(QStringLiteral("port"), QStringLiteral("port number %1 is outside 1 to %2")
+                                                      .arg(number)
+                                                      .arg(TApdComPort::kMaxComNumber));
+    setExceptionDisplay([&output](const QString &text) { output.error(text); });
+    // The output goes with this function; what is shown after it goes to stderr.
+    const std::unique_ptr<void, void (*)(void *)> restoreDisplay(&output, [](void *) { setExceptionDisplay(printError); });
+    BatchRun run(options, output);
+    const std::optional<ImageDigest> digest = DigestImage(options.file);
+    run.recordStart(digest);
+    if (options.file.isEmpty() || !digest || !QFileInfo(options.file).isReadable())
+        return usageError(QStringLiteral("image"), QStringLiteral("cannot read the firmware image '%1'").arg(options.file));
+    // An empty image would be sent, verified and flashed like any other.
+    if (digest->size == 0)
+        return usageError(QStringLiteral("image"), QStringLiteral("the firmware image '%1' is empty").arg(options.file));
+    output.status(QStringLiteral("Image %1: %2 bytes, SHA-256 %3").arg(options.file).arg(digest->size).arg(digest->sha256));
     return run.exec();
 }
 

@@ -12,6 +12,12 @@ struct BatchOptions {
     QString file;          // the firmware image
     bool assumeYes = false;
     int linkTimeoutSeconds = 120;
+    bool force = false;    // send an image whose extension names the other family
+    int family = 0;        // the family the unit must be (1: 47300C, 2: 5180C); 0: any
+    bool trace = false;    // the line's dialogue on stderr
+    bool json = false;     // JSON lines on stdout instead of text
+    QString log;           // the file the session record is appended to
+    QString usageError;    // what was wrong with the command line, if anything
 };
 
 // Exit codes.

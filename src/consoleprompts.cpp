@@ -97,17 +97,45 @@ ConsolePrompts::ConsolePrompts(const QString &firmwareFile, bool assumeYes)
 {
 }
 
-bool ConsolePrompts::AskOkCancel(const QString &text, const QString &)
+void ConsolePrompts::setDisplay(std::function<void(const QString &)> display, bool show)
+{
+    m_display = std::move(display);
+    m_shown = show;
+}
+
+void ConsolePrompts::show(const QString &line) const
+{
+    if (!m_shown)
+        return;
+    if (m_display)
+        m_display(line);
+    else
+        printLine(line);
+}
+
+bool ConsolePrompts::AskOkCancel(const QString &text, const QString &caption)
+{
+    const bool ok = ask(text);
+    if (OnAnswer)
+        OnAnswer(text, caption, ok);
+    return ok;
+}
+
+bool ConsolePrompts::ask(const QString &text)
 {
     if (m_assumeYes) {
-        printLine(text);
+        show(text);
         return true;
     }
-    std::fprintf(stdout, "%s [Enter or y = OK, c = Cancel] ", text.toLocal8Bit().constData());
-    std::fflush(stdout);
+    if (m_shown) {
+        std::fprintf(stdout, "%s [Enter or y = OK, c = Cancel] ", text.toLocal8Bit().constData());
+        std::fflush(stdout);
+    }
     const ConsoleAnswer answer = readConsoleLine();
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (m_shown) {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
     const QString question = QLatin1Char('"') + text + QLatin1Char('"');
     switch (answer.kind) {
     case ConsoleAnswer::Line: {
@@ -129,7 +157,7 @@ bool ConsolePrompts::AskOkCancel(const QString &text, const QString &)
     return false;
 }
 
-void ConsolePrompts::TellOk(const QString &text, const QString &) { printLine(text); }
+void ConsolePrompts::TellOk(const QString &text, const QString &) { show(text); }
 
 bool ConsolePrompts::ChooseFile(TOpenDialog &dialog)
 {
@@ -196,6 +224,14 @@ void ConsoleProgress::UpdateDisplay(bool first, bool last)
     }
     const qint64 done = p->BytesTransferred();
     const bool known = p->FileLength() > 0;
+    if (m_report) {
+        const double rate = measuredRate(*p);
+        if (last || !m_lastLine.isValid() || m_lastLine.elapsed() >= kReportMs) {
+            m_report(done, p->FileLength(), rate);
+            m_lastLine.start();
+        }
+        return;
+    }
     const QString line = ProgressLine(done, p->FileLength(), measuredRate(*p));
     if (last) {
         // The final state, once, ending the bar's line.

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 namespace vx {
@@ -27,7 +28,18 @@ public:
     // Which question was cancelled and how; empty while none was.
     QString Cancellation() const { return m_cancellation; }
 
+    // Where the questions and messages are shown: printed on standard output
+    // unless set. Without a display the questions are still read, unshown.
+    void setDisplay(std::function<void(const QString &line)> display, bool show);
+    // Told of every question with its answer.
+    std::function<void(const QString &text, const QString &caption, bool ok)> OnAnswer;
+
 private:
+    bool ask(const QString &text);
+    void show(const QString &line) const;
+
+    std::function<void(const QString &)> m_display;
+    bool m_shown = true;
     QString m_file;
     bool m_assumeYes;
     QString m_cancellation;
@@ -39,6 +51,12 @@ class ConsoleProgress : public TApdAbstractStatus {
 public:
     explicit ConsoleProgress(std::FILE *out = stderr);
     void UpdateDisplay(bool first, bool last) override;
+
+    // Reports the progress through `report` instead of drawing it: at most
+    // every kReportMs, and once at the end.
+    using Reporter = std::function<void(qint64 done, qint64 total, double bytesPerSecond)>;
+    void setReporter(Reporter report) { m_report = std::move(report); }
+    static constexpr int kReportMs = 500;
 
     // The text of one progress report, at most kMaxWidth characters for any
     // size. The rate and the time left are left out while no rate is known
@@ -52,6 +70,7 @@ private:
     double measuredRate(const TransferValues &transfer);
 
     std::FILE *m_out;
+    Reporter m_report;
     bool m_terminal;
     int m_drawnWidth = 0; // characters of the bar on screen, 0 when none
     QElapsedTimer m_clock;

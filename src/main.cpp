@@ -7,6 +7,7 @@
 #include "initcomm.h"
 #include "mainunit.h"
 #include "quitsignals.h"
+#include "windowrecord.h"
 
 #include "link/apdexception.h"
 #include "settings/versioninfo.h"
@@ -30,6 +31,7 @@ const char *const kTitle = "Vantorix Multi-Product Upgrade Utility";
 const char *const kUsage =
     "Usage: vxupgrade [--port PORT]                  the window\n"
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
+    "                 [--force] [--family 47300c|5180c] [--log FILE] [--trace] [--json]\n"
     "       vxupgrade --demo [47300c|5180c]\n"
     "Upgrades the firmware of Vantorix Series 47300C and 5180C instruments over a\n"
     "serial line.\n"
@@ -64,10 +66,22 @@ struct CommandLine {
                                          QStringLiteral("SECONDS"), QStringLiteral("120")};
     const QCommandLineOption demo{QStringLiteral("demo"),
                                   QStringLiteral("Upgrade the built-in virtual instrument (47300c or 5180c).")};
+    const QCommandLineOption force{QStringLiteral("force"),
+                                   QStringLiteral("Send the image even when its extension (.chk: 47300C, .bic: "
+                                                  "5180C) names the other family than the unit's.")};
+    const QCommandLineOption family{QStringLiteral("family"),
+                                    QStringLiteral("Refuse a unit of the other family (47300c or 5180c)."),
+                                    QStringLiteral("FAMILY")};
+    const QCommandLineOption log{QStringLiteral("log"),
+                                 QStringLiteral("Append the session's record to FILE as JSON lines (window too)."),
+                                 QStringLiteral("FILE")};
+    const QCommandLineOption trace{QStringLiteral("trace"),
+                                   QStringLiteral("Show the dialogue on the serial line on stderr.")};
+    const QCommandLineOption json{QStringLiteral("json"), QStringLiteral("Print JSON lines instead of text.")};
 
     CommandLine()
     {
-        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, demo});
+        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, force, family, log, trace, json, demo});
         parser.addPositionalArgument(QStringLiteral("family"), QStringLiteral("With --demo: 47300c or 5180c."),
                                      QStringLiteral("[family]"));
     }
@@ -136,13 +150,14 @@ void replayHeldMessages()
     heldMessages.clear();
 }
 
-int runWindow(const QString &port)
+int runWindow(const QString &port, const QString &logFile)
 {
     TMainForm form;
     TInitCommForm linkDialog;
     form.SetInitCommForm(&linkDialog);
     if (!port.isEmpty())
         form.UseCommandLinePort(port);
+    WindowRecord record(form, logFile);
     // Asked from outside to end, the window closes as by its Close button,
     // which saves what it remembers.
     QuitSignals quitSignals;
@@ -158,12 +173,18 @@ int runBatch(const CommandLine &cl)
     options.port = cl.parser.value(cl.port);
     options.file = cl.parser.value(cl.file);
     options.assumeYes = cl.parser.isSet(cl.yes);
+    options.force = cl.parser.isSet(cl.force);
+    options.trace = cl.parser.isSet(cl.trace);
+    options.json = cl.parser.isSet(cl.json);
+    options.log = cl.parser.value(cl.log);
     bool ok = false;
     options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt(&ok);
-    if (options.port.isEmpty() || options.file.isEmpty() || !ok || options.linkTimeoutSeconds <= 0) {
-        printError(QStringLiteral("--batch needs --port PORT and --file IMAGE, and a positive --link-timeout"));
-        return BatchUsageError;
-    }
+    const QString family = cl.parser.value(cl.family).toLower();
+    options.family = family == QLatin1String("47300c") ? 1 : family == QLatin1String("5180c") ? 2 : 0;
+    if (options.port.isEmpty() || options.file.isEmpty() || !ok || options.linkTimeoutSeconds <= 0)
+        options.usageError = QStringLiteral("--batch needs --port PORT and --file IMAGE, and a positive --link-timeout");
+    else if (cl.parser.isSet(cl.family) && options.family == 0)
+        options.usageError = QStringLiteral("--family takes 47300c or 5180c, not '%1'").arg(cl.parser.value(cl.family));
     return RunBatch(options);
 }
 
@@ -227,7 +248,7 @@ int main(int argc, char *argv[])
     if (batch)
         return RunOnConsole([&] { return runBatch(cl); });
     try {
-        return runWindow(cl.parser.value(cl.port));
+        return runWindow(cl.parser.value(cl.port), cl.parser.value(cl.log));
     } catch (const std::exception &e) {
         showException(QString::fromLocal8Bit(e.what()));
     }

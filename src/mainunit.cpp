@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace vx {
 
 std::array<QString, 2> TMainForm::WaitCaptions = {QStringLiteral("Please Wait..."),
@@ -426,9 +428,10 @@ void TMainForm::DeviceLost(const QString &reason)
     SetIdleState();
     LostText = QStringLiteral("Lost connection on ") + PortText() + QStringLiteral(": ") + reason;
     ShowStatus(LostText);
+    emit deviceLost(reason);
     // No answer can come now to a one-click flash that was waiting for one.
     if (flashPending)
-        emit flashCompleted(false);
+        EndFlash(false);
 }
 
 // --------------------------------------------------------------------- link
@@ -548,6 +551,7 @@ void TMainForm::BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QStri
     otherBanner.SetEnabled(false);
     InitTimer.stop();
     InitCommForm->hide();
+    emit unitRecognised(Profile.at(Profile.DeviceName));
     ShowStatus(QStringLiteral("Negotiating with ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on ")
                + PortText());
 }
@@ -580,6 +584,7 @@ void TMainForm::PromptDataPacket()
     SetLinkedState();
     ShowStatus(QStringLiteral("Connected to ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on ") + PortText()
                + QStringLiteral(" at ") + QString::number(ComPort.baud()) + QStringLiteral(" bps"));
+    emit linked(Profile.at(Profile.DeviceName), ComPort.baud());
 }
 
 void TMainForm::PromptDataTimeout()
@@ -630,6 +635,7 @@ bool TMainForm::DownloadFile()
         ErrorEventSeen = false;
         ProtocolStatus.setCaption(Profile.at(Profile.DeviceName)
                                   + QStringLiteral(" may take up to 60 seconds to begin transfer..."));
+        emit transferStarted(FirmwareFile);
         DownloadProtocol.StartTransmit();
         if (!TransferFailed)
             StatusTimer.start();
@@ -664,6 +670,7 @@ void TMainForm::DownloadProtocolProtocolError(int errorCode)
 
 void TMainForm::DownloadProtocolProtocolFinish(int errorCode)
 {
+    emit transferFinished(TransferSummaryOf(errorCode));
     if (errorCode == 0) {
         // An error reply during the transfer has taken the success text.
         if (!SuccessText.isEmpty())
@@ -687,6 +694,34 @@ void TMainForm::DownloadProtocolProtocolFinish(int errorCode)
         SetLinkedState();
     else
         SetIdleState();
+}
+
+void TMainForm::EndFlash(bool confirmed)
+{
+    emit flashCompleted(confirmed);
+    EndUpgrade();
+}
+
+void TMainForm::EndUpgrade()
+{
+    if (!UpgradeRunning)
+        return;
+    UpgradeRunning = false;
+    emit upgradeEnded();
+}
+
+TransferSummary TMainForm::TransferSummaryOf(int errorCode) const
+{
+    TransferSummary summary;
+    summary.code = errorCode;
+    summary.text = ErrorMsg(errorCode);
+    summary.bytes = DownloadProtocol.BytesTransferred();
+    // Block numbers count from 1: the one in hand is not acknowledged yet.
+    summary.blocks = std::max(0, DownloadProtocol.BlockNumber() - 1);
+    summary.resent = DownloadProtocol.BlocksResent();
+    summary.fallbackBlock = DownloadProtocol.FallbackBlock();
+    summary.seconds = double(DownloadProtocol.ElapsedTicks()) * kMsPerTick / 1000;
+    return summary;
 }
 
 void TMainForm::VerifyChecksum()
@@ -724,6 +759,7 @@ void TMainForm::OKAckPacket()
         ChecksumPassed = true;
         Stage = 2;
         SetReadyState();
+        emit verified(true);
         break;
     case 2:
         SetReadyState();
@@ -731,7 +767,7 @@ void TMainForm::OKAckPacket()
     case 3:
         Stage = 0;
         SetReadyState();
-        emit flashCompleted(true);
+        EndFlash(true);
         Prompts->TellOk(RebootAdvice(), QStringLiteral("Reboot ") + Profile.at(Profile.DeviceName));
         break;
     default:
@@ -749,6 +785,7 @@ void TMainForm::ErrMsgPacket() { EndStepUnconfirmed(ErrorText); }
 void TMainForm::EndStepUnconfirmed(const QString &text)
 {
     const bool flashPending = Stage == 3;
+    const bool verifying = Stage == 1;
     ReplyTimer.stop();
     SuccessText.clear();
     ShowStatus(text);
@@ -776,8 +813,10 @@ void TMainForm::EndStepUnconfirmed(const QString &text)
             break;
         }
     }
+    if (verifying)
+        emit verified(false);
     if (flashPending)
-        emit flashCompleted(false);
+        EndFlash(false);
     SetTerminalActive(true);
 }
 
@@ -840,6 +879,18 @@ void TMainForm::OneClickBtnClick()
         return !QuitRequested();
     };
 
+    UpgradeRunning = true;
+    emit upgradeStarted();
+    // Unless the flash command went out (its answer ends the upgrade), the
+    // upgrade ends with this function, also through an exception.
+    struct EndUnlessFlashing {
+        TMainForm *form;
+        ~EndUnlessFlashing()
+        {
+            if (form->Stage != 3)
+                form->EndUpgrade();
+        }
+    } end{this};
     LinkAbandoned = false;
     if (!StartLink())
         return;

@@ -33,6 +33,17 @@ namespace vx {
 
 class TInitCommForm;
 
+// What a transfer came to, as its finish reports it.
+struct TransferSummary {
+    int code = 0;          // the finish code, 0 when the file went through
+    QString text;          // the finish code's text
+    qint64 bytes = 0;      // acknowledged by the unit
+    qint32 blocks = 0;     // acknowledged by the unit
+    qint32 resent = 0;     // copies of blocks sent again
+    qint32 fallbackBlock = 0; // where 128-byte blocks began; 0: they did not
+    double seconds = 0;    // from the unit's first request to the finish
+};
+
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
@@ -130,8 +141,22 @@ public:
 
 signals:
     void statusChanged(const QString &text);
+    // The one-click sequence began, and ended: by `flashCompleted` once the
+    // flash command is out, otherwise when the sequence gives up.
+    void upgradeStarted();
+    void upgradeEnded();
+    // A banner named the unit's family; the negotiation begins.
+    void unitRecognised(const QString &family);
+    // The unit answered at its fast speed.
+    void linked(const QString &family, qint32 baud);
+    void transferStarted(const QString &file);
+    void transferFinished(const vx::TransferSummary &summary);
+    // The unit's answer to the checksum verification (false also when none came).
+    void verified(bool passed);
     // The one-click sequence's flash ended: confirmed or rejected.
     void flashCompleted(bool confirmed);
+    // The open device stopped working; the controller has gone idle.
+    void deviceLost(const QString &reason);
     // A handler ended because of an exception (shown already).
     void handlerFailed(const QString &text);
 
@@ -158,6 +183,9 @@ private:
     void StartReplyTimer(const QString &awaited);
     void StopWaitTimers();
     void DeviceLost(const QString &reason);
+    void EndFlash(bool confirmed);
+    void EndUpgrade();
+    TransferSummary TransferSummaryOf(int errorCode) const;
     void RunHandler(const std::function<void()> &handler);
     QString PortText() const;
 
@@ -176,6 +204,7 @@ private:
     int RememberedComNumber = -1; // kept instead of a command-line port; -1: none
     qint32 ReplyTimeoutTicks = 1092; // 60 s
     qint32 NegotiationTimeoutTicks = 182; // 10 s
+    bool UpgradeRunning = false;   // between upgradeStarted and upgradeEnded
     bool Destroyed = false;
     bool Shown = false;
 };

@@ -157,17 +157,22 @@ void IoWorker::shutdown()
 void IoWorker::pull()
 {
     qint64 room = 0;
+    std::shared_ptr<const TApdComPort::WireTap> tap;
     {
         std::lock_guard lock(m_port.m_mx);
         m_session->pullPending = false;
         if (m_session->lost)
             return;
         room = m_session->ring.room();
+        tap = m_port.m_wireTap;
     }
     // The device object is touched outside the lock: it may report errors
     // synchronously, and its error handler takes the lock.
     const QByteArray bytes = m_serial.read(std::min(room, m_serial.bytesAvailable()));
     const bool more = m_serial.bytesAvailable() > 0;
+    // The tap sees the bytes before any handler can answer them.
+    if (tap && !bytes.isEmpty())
+        (*tap)(false, bytes);
     std::lock_guard lock(m_port.m_mx);
     m_session->ring.append(bytes);
     // What does not fit waits in the device object (and the system's queue
@@ -828,6 +833,12 @@ void TApdComPort::wakeLocked()
     }
 }
 
+void TApdComPort::setWireTap(WireTap tap)
+{
+    std::lock_guard lock(m_mx);
+    m_wireTap = tap ? std::make_shared<const WireTap>(std::move(tap)) : nullptr;
+}
+
 void TApdComPort::putBlock(const char *data, int size)
 {
     std::lock_guard lock(m_mx);
@@ -839,6 +850,9 @@ void TApdComPort::putBlock(const char *data, int size)
     if (size > freeLocked(*s))
         throw EAPDException(-3006);
     ++m_outputCount;
+    // Queued output keeps its order with what a handler answers.
+    if (m_wireTap)
+        (*m_wireTap)(true, QByteArray(data, size));
     // With nothing queued ahead of them (the device object holds bytes only
     // while devicePending counts them), the bytes go to the device at once: a
     // sender that waits for a reply to every block would otherwise wait for

@@ -60,6 +60,13 @@ public:
     // first and applies the new speed before returning.
     void setBaud(qint32 baud);
 
+    // Sees the bytes read from the device (on the port's I/O thread, before
+    // any handler is offered them) and the bytes queued for it (on the
+    // queuing thread, under the port's lock): `sent` tells the direction. A
+    // call under way when the tap is replaced still completes.
+    using WireTap = std::function<void(bool sent, const QByteArray &bytes)>;
+    void setWireTap(WireTap tap);
+
     // Opens (throws EAPDException -2001, -2008 or -2011; a failed open leaves
     // the port closed) or closes the port, telling every port user.
     void setOpen(bool open);
@@ -153,6 +160,7 @@ private:
     std::map<int, Trigger> m_triggers;
     int m_nextHandle = 1;
     quint64 m_outputCount = 0; // blocks the program has queued
+    std::shared_ptr<const WireTap> m_wireTap;
 };
 
 } // namespace vx

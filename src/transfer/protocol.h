@@ -103,6 +103,10 @@ public:
     qint32 BlockNumber() const { return m_record.BlockNum; }
     qint32 BlockErrors() const override { return m_record.BlockErrors; }
     qint32 TotalErrors() const override { return m_record.TotalErrors; }
+    // Copies of blocks sent again, and the block at which 128-byte blocks
+    // began (0: none), of the running or last transfer.
+    qint32 BlocksResent() const { return m_record.BlocksResent; }
+    qint32 FallbackBlock() const { return m_record.FallbackBlock; }
     qint32 ElapsedTicks() const override { return m_record.ElapsedTicks; }
     qint32 FileLength() const override { return m_record.FileLength; }
     QString FileName() const override { return m_record.FileName; }

@@ -25,6 +25,8 @@ void apResetStatus(TProtocolData &p)
     p.ElapsedTicks = 0;
     p.BlockErrors = 0;
     p.TotalErrors = 0;
+    p.BlocksResent = 0;
+    p.FallbackBlock = 0;
     p.ProtocolStatus = psOK;
     p.ProtocolError = 0;
 }

@@ -154,6 +154,9 @@ struct TProtocolData {
     std::atomic<qint32> BlockNum{0};
     std::atomic<qint32> BlockErrors{0};
     std::atomic<qint32> TotalErrors{0};
+    std::atomic<qint32> BlocksResent{0};
+    // The block at which 128-byte blocks replaced 1024-byte ones; 0: none.
+    std::atomic<qint32> FallbackBlock{0};
     quint32 EotNakCount = 0;
     QByteArray Block; // allocated from txInitial to txFinished
     std::atomic<qint32> LastBlockSize{0};

@@ -163,6 +163,7 @@ bool xpTransmitBlock(TProtocolData &p)
             p.BlockLen = 128;
             p.BlockStart = cSOH;
             p.BlockErrors = 0;
+            p.FallbackBlock = p.BlockNum.load();
         } else {
             xpCancel(p);
             apProtocolError(p, ecTooManyErrors);
@@ -269,6 +270,7 @@ void resendBlock(TProtocolData &p)
 {
     if (giveUpWhenStalled(p))
         return;
+    ++p.BlocksResent;
     p.Port->flushInBuffer();
     freeSpaceCheck(p);
 }

@@ -2,7 +2,11 @@
 // the virtual instrument program, directly or behind the emulated cable; its
 // answers, interrupts and port messages.
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -131,6 +135,45 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+QString sha256Of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+}
+
+// JSON lines, each an object with a type, a time and the seconds since the
+// start; empty when any line is not.
+QList<QJsonObject> jsonLines(const QByteArray &text)
+{
+    QList<QJsonObject> entries;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        const QJsonObject entry = document.object();
+        if (error.error != QJsonParseError::NoError || !document.isObject() || !entry.value("type").isString()
+            || !entry.value("time").isString() || !entry.value("elapsed").isDouble()) {
+            qWarning("not an entry: %s", line.constData());
+            return {};
+        }
+        entries << entry;
+    }
+    return entries;
+}
+
+QList<QJsonObject> ofType(const QList<QJsonObject> &entries, const QString &type)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &entry : entries) {
+        if (entry.value("type").toString() == type)
+            found << entry;
+    }
+    return found;
+}
+
 } // namespace
 
 class TestBatch : public QObject {
@@ -139,6 +182,7 @@ class TestBatch : public QObject {
     QString m_image;
     QString m_bigImage;
     QString m_emptyImage;
+    QString m_bicImage;
 
     QString settingsFile() const { return m_dir.filePath(QStringLiteral("Vantorix/Upgrade Utility.conf")); }
 
@@ -149,6 +193,7 @@ class TestBatch : public QObject {
         if (!port.isEmpty())
             text.replace("PORT", port);
         return text.replace("BIG", m_bigImage)
+            .replace("BIC", m_bicImage)
             .replace("EMPTY", m_emptyImage)
             .replace("IMAGE", m_image)
             .replace("DIR", m_dir.path());
@@ -170,6 +215,8 @@ private slots:
         QVERIFY(writeFile(m_image, randomBytes(5000)));
         QVERIFY(writeFile(m_bigImage, randomBytes(100 * 1024)));
         QVERIFY(writeFile(m_emptyImage, {}));
+        m_bicImage = m_dir.filePath(QStringLiteral("image.BIC"));
+        QVERIFY(QFile::copy(m_image, m_bicImage));
         QVERIFY(QDir(m_dir.path()).mkdir("runtime"));
         QVERIFY(QFile::setPermissions(m_dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
@@ -194,7 +241,8 @@ private slots:
         QCOMPARE(run.finish(), 0);
         const QString f = m_image;
         const QString p = unit.path();
-        QCOMPARE(run.lines(), (QStringList{"Turn-Off Vantorix Unit and Click OK to Continue",
+        QCOMPARE(run.lines(), (QStringList{"Image " + f + ": 5000 bytes, SHA-256 " + sha256Of(f),
+                                           "Turn-Off Vantorix Unit and Click OK to Continue",
                                            "Connect Serial Cable Between Vantorix Unit and PC",
                                            "Please Turn-On Vantorix device...",
                                            "Negotiating with Series 47300C on " + p,
@@ -266,6 +314,11 @@ private slots:
                                        << QStringList{} << "--batch needs --port PORT and --file";
         QTest::newRow("port number out of range") << QStringList{} << QStringList{"--port", "51", "--file", "IMAGE"}
                                                   << QByteArray() << 2 << QStringList{} << "outside 1 to 50";
+        QTest::newRow("unknown family") << QStringList{} << QStringList{"--port", "1", "--file", "IMAGE", "--family", "5100c"}
+                                        << QByteArray() << 2 << QStringList{}
+                                        << "--family takes 47300c or 5180c, not '5100c'";
+        QTest::newRow("a folder as the log") << QStringList{} << QStringList{"--port", "1", "--file", "IMAGE", "--log", "DIR"}
+                                             << QByteArray() << 2 << QStringList{} << "cannot open the log file 'DIR': ";
     }
     void failures()
     {
@@ -290,8 +343,10 @@ private slots:
         if (exitCode == 1) {
             QCOMPARE(run.lines().mid(run.lines().size() - lastLines.size()), expand(lastLines, port));
         } else {
-            // Usage errors: one line on stderr and nothing else.
-            QVERIFY2(run.lines().isEmpty(), qPrintable(run.out));
+            // Usage errors: one line on stderr, and nothing else but the
+            // image's line once the image has been read.
+            QVERIFY2(run.lines().isEmpty() || (run.lines().size() == 1 && run.lines().constFirst().startsWith("Image ")),
+                     qPrintable(run.out));
             QVERIFY2(run.err.endsWith('\n') && run.err.count('\n') == 1, qPrintable(run.err));
             QVERIFY2(run.err.contains(expand(error, port)), qPrintable(run.err));
         }
@@ -428,6 +483,175 @@ private slots:
         Batch run({"--port", cable.programEnd(), "--file", m_image, "--yes"}, m_dir.path());
         QCOMPARE(run.finish(), 1);
         QCOMPARE(run.lines().mid(run.lines().size() - lastLines.size()), expand(lastLines, QString()));
+    }
+
+    // A unit of the other family than the image's extension, or than
+    // --family, gets no download command; --force lets the extension pass.
+    void familyCheck_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("refusal"); // empty: the run flashes
+        const QString chk = "Upgrade stopped during the negotiation: the unit is a Series 5180C, but the image IMAGE "
+                            "is for a Series 47300C (--force sends it anyway)";
+        QTest::newRow("5180C unit, .chk image") << "5180c" << QStringList{"--file", "IMAGE"} << chk;
+        QTest::newRow("47300C unit, .BIC image")
+            << "47300c" << QStringList{"--file", "BIC"}
+            << "Upgrade stopped during the negotiation: the unit is a Series 47300C, but the image BIC is for a "
+               "Series 5180C (--force sends it anyway)";
+        QTest::newRow("5180C unit, .chk image, --force") << "5180c" << QStringList{"--file", "IMAGE", "--force"} << "";
+        QTest::newRow("--family 5180c, 47300C unit")
+            << "47300c" << QStringList{"--file", "IMAGE", "--family", "5180C"}
+            << "Upgrade stopped during the negotiation: the unit is a Series 47300C, not the Series 5180C that "
+               "--family names";
+        QTest::newRow("--family 5180c, --force, 47300C unit")
+            << "47300c" << QStringList{"--file", "IMAGE", "--family", "5180c", "--force"}
+            << "Upgrade stopped during the negotiation: the unit is a Series 47300C, not the Series 5180C that "
+               "--family names";
+    }
+    void familyCheck()
+    {
+        QFETCH(QString, family);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, refusal);
+        const Instrument unit({"--family", family, "--image", m_image, "--beacons", "1"});
+        QVERIFY(!unit.path().isEmpty());
+        Batch run(expand(arguments, QString()) + QStringList{"--port", unit.path(), "--yes", "--json"}, m_dir.path());
+        const int exitCode = run.finish();
+        const QList<QJsonObject> entries = jsonLines(run.out.toUtf8());
+        QVERIFY2(!entries.isEmpty(), qPrintable(run.out));
+        const QJsonObject result = entries.constLast();
+        QCOMPARE(result.value("type").toString(), "result");
+        QCOMPARE(result.value("family").toString(), "Series " + family.toUpper());
+        if (refusal.isEmpty()) {
+            QCOMPARE(exitCode, 0);
+            QCOMPARE(result.value("outcome").toString(), "flashed");
+            return;
+        }
+        QCOMPARE(exitCode, 1);
+        QCOMPARE(result.value("step").toString(), "negotiation");
+        QCOMPARE(result.value("text").toString(), expand(refusal, QString()));
+        // Stopped before the download command.
+        for (const QJsonObject &status : ofType(entries, "status"))
+            QVERIFY2(!status.value("text").toString().startsWith("Starting Xmodem"), qPrintable(run.out));
+    }
+
+    // The record of a good run: every line an entry, the image's hash in the
+    // start, the dialogue's commands in order outside the data phase, the
+    // transfer's counts, and the result last; a second run appends.
+    void logRecordsTheDialogue()
+    {
+        const QString log = m_dir.filePath("session.log");
+        QFile::remove(log);
+        for (int run = 1; run <= 2; ++run) {
+            const Instrument unit({"--family", "47300c", "--image", m_image, "--beacons", "1"});
+            QVERIFY(!unit.path().isEmpty());
+            Batch batch({"--port", unit.path(), "--file", m_image, "--yes", "--log", log, "--trace"}, m_dir.path());
+            QCOMPARE(batch.finish(), 0);
+            // The console's lines stay as they are; the dialogue is on stderr.
+            QVERIFY2(batch.lines().constFirst().startsWith("Image "), qPrintable(batch.out));
+            QVERIFY2(batch.err.contains("> E1\\r\n"), qPrintable(batch.err));
+            QVERIFY2(batch.err.contains("< OK\\r\\n\n< \\r\\n>\n"), qPrintable(batch.err));
+        }
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QJsonObject> entries = jsonLines(file.readAll());
+        QVERIFY(!entries.isEmpty());
+        QCOMPARE(ofType(entries, "start").size(), 2);
+        QCOMPARE(ofType(entries, "result").size(), 2);
+        const int secondStart = int(entries.indexOf(ofType(entries, "start").constLast()));
+        const QList<QJsonObject> first = entries.mid(0, secondStart);
+        QCOMPARE(first.constFirst().value("type").toString(), "start");
+        QCOMPARE(first.constFirst().value("sha256").toString(), sha256Of(m_image));
+        QCOMPARE(first.constFirst().value("size").toInt(), 5000);
+        QCOMPARE(first.constLast().value("type").toString(), "result");
+        QCOMPARE(first.constLast().value("outcome").toString(), "flashed");
+        QCOMPARE(first.constLast().value("exit").toInt(), 0);
+
+        QStringList sent;
+        for (const QJsonObject &wire : ofType(first, "wire")) {
+            const QString bytes = wire.value("bytes").toString();
+            if (wire.value("dir").toString() == "out")
+                sent << bytes;
+            // Blocks (STX, SOH) and their acknowledgements are the data phase.
+            QVERIFY2(!bytes.startsWith("\\x02") && !bytes.startsWith("\\x01") && bytes != "\\x06", qPrintable(bytes));
+        }
+        const QStringList commands{"*", "E1\\r", "R 115200\\r", "\\r", "X\\r", "Y\\r", "Z\\r"};
+        qsizetype at = 0;
+        for (const QString &command : commands) {
+            at = sent.indexOf(command, at);
+            QVERIFY2(at >= 0, qPrintable(command + " not in order in: " + sent.join(" | ")));
+        }
+        const QList<QJsonObject> transfer = ofType(first, "transfer");
+        QCOMPARE(transfer.size(), 1);
+        QCOMPARE(transfer[0].value("blocks").toInt(), 5);
+        QCOMPARE(transfer[0].value("code").toInt(), 0);
+        QVERIFY(transfer[0].value("fallback").isNull());
+        QVERIFY(transfer[0].value("resent").toInt() >= 0);
+        QVERIFY(ofType(first, "progress").isEmpty());
+    }
+
+    // --json: stdout holds entries only, the result last, for good and
+    // failed runs alike.
+    void json_data()
+    {
+        QTest::addColumn<QStringList>("unitArguments"); // empty: no unit
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("text");
+        const QStringList yes{"--port", "PORT", "--file", "IMAGE", "--yes", "--json"};
+        QTest::newRow("flashed") << QStringList{"--beacons", "1"} << yes << 0 << "" << "";
+        QTest::newRow("checksum rejected")
+            << QStringList{"--beacons", "1", "--verify-reply", "ERR"} << yes << 1 << "verify"
+            << "Upgrade stopped during the checksum verification: IMAGE failed checksum";
+        QTest::newRow("missing image") << QStringList{} << QStringList{"--port", "1", "--file", "/nonexistent.chk", "--json"}
+                                       << 2 << "image" << "cannot read the firmware image '/nonexistent.chk'";
+        QTest::newRow("missing port") << QStringList{}
+                                      << QStringList{"--port", "/dev/nonexistent-port", "--file", "IMAGE", "--json"} << 2
+                                      << "port" << "ie_BadId - Specified comport doesn't exist: /dev/nonexistent-port";
+    }
+    void json()
+    {
+        QFETCH(QStringList, unitArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, step);
+        QFETCH(QString, text);
+        std::unique_ptr<Instrument> unit;
+        if (!unitArguments.isEmpty()) {
+            unit = std::make_unique<Instrument>(QStringList{"--family", "47300c", "--image", m_image} + unitArguments);
+            QVERIFY(!unit->path().isEmpty());
+        }
+        Batch run(expand(arguments, unit ? unit->path() : QString()), m_dir.path());
+        QCOMPARE(run.finish(), exitCode);
+        const QList<QJsonObject> entries = jsonLines(run.out.toUtf8());
+        QVERIFY2(!entries.isEmpty(), qPrintable(run.out));
+        QVERIFY(ofType(entries, "wire").isEmpty()); // only with --trace
+        const QJsonObject result = entries.constLast();
+        QCOMPARE(result.value("type").toString(), "result");
+        QCOMPARE(result.value("exit").toInt(), exitCode);
+        QCOMPARE(ofType(entries, "result").size(), 1);
+        if (exitCode == 0) {
+            QCOMPARE(result.value("outcome").toString(), "flashed");
+            QVERIFY(result.value("step").isNull());
+            QCOMPARE(ofType(entries, "linked").constFirst().value("baud").toInt(), 115200);
+            QCOMPARE(ofType(entries, "question").size(), 2);
+            const QList<QJsonObject> progress = ofType(entries, "progress");
+            QVERIFY(!progress.isEmpty());
+            QCOMPARE(progress.constLast().value("total").toInt(), 5000);
+            QVERIFY(run.err.isEmpty()); // no progress bar
+            return;
+        }
+        QCOMPARE(result.value("outcome").toString(), "failed");
+        QCOMPARE(result.value("step").toString(), step);
+        QVERIFY2(result.value("text").toString().contains(expand(text, QString())), qPrintable(run.out));
+        if (exitCode == 2) {
+            // The error is an entry as well as a line on stderr.
+            const QList<QJsonObject> errors = ofType(entries, "error");
+            QCOMPARE(errors.size(), 1);
+            QVERIFY2(run.err.contains(errors[0].value("text").toString()), qPrintable(run.err));
+        }
     }
 };
 
