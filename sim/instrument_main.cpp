@@ -65,6 +65,7 @@ InstrumentKnobs knobsFrom(const QCommandLineParser &p)
     k.family = pick(p.value("family"), families, "family");
     k.beaconsToSwitchOn = number(p.value("beacons"), "beacons", 1);
     k.silentAfterBanner = p.isSet("silent");
+    k.units = number(p.value("units"), "units", 1);
     k.verifyFault = replyFault(p.value("verify-reply"), "verify-reply");
     k.flashFault = replyFault(p.value("flash-reply"), "flash-reply");
     k.noiseBeforeBanner = p.value("noise").toLatin1();
@@ -97,9 +98,9 @@ void printSummary(const VirtualInstrument &unit)
         std::fprintf(stderr, "vxinstrument: command %s\n", line.chopped(1).toPercentEncoding(" ").constData());
     std::fprintf(stderr,
                  "vxinstrument: %d download(s), image %lld bytes, %d block(s) rejected, %d duplicate(s); "
-                 "verify %s, flash %s\n",
+                 "verify %s, flash %s, %d flash(es) confirmed\n",
                  unit.downloads(), (long long)unit.image().size(), unit.blocksRejected(), unit.duplicates(),
-                 verdict(unit.lastVerify()), verdict(unit.lastFlash()));
+                 verdict(unit.lastVerify()), verdict(unit.lastFlash()), unit.flashes());
 }
 
 } // namespace
@@ -119,6 +120,8 @@ int main(int argc, char *argv[])
         {"device", "Use this terminal device (e.g. a link emulator end) instead of a new pty.", "path"},
         {"beacons", "Beacons \"*\" that switch the unit on.", "n", "3"},
         {"silent", "Never answer once the banner is out."},
+        {"units", "Units on the line: after each confirmed flash but the last, the next one waits, off, "
+                  "for the beacons.", "n", "1"},
         {"verify-reply", "Reply to a verify: ok, ERR, err or silent.", "text", "ok"},
         {"flash-reply", "Reply to a flash: ok, ERR, err or silent.", "text", "ok"},
         {"nak-block", "Reject block n (counted from 1) count times; repeatable.", "n[:count]"},

@@ -167,7 +167,7 @@ void VirtualInstrument::handle(char byte)
 
 void VirtualInstrument::whileOff(char byte)
 {
-    if (byte != kBeacon)
+    if (byte != kBeacon || noUnitLeft())
         return;
     if (!enter(Phase::LinkWait))
         return;
@@ -195,6 +195,12 @@ void VirtualInstrument::switchOn()
     m_announced = true;
     m_linesSinceBanner = 0;
     m_line.clear();
+}
+
+bool VirtualInstrument::noUnitLeft() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_knobs.units > 1 && m_flashes >= m_knobs.units;
 }
 
 bool VirtualInstrument::pause(std::chrono::milliseconds time)
@@ -321,8 +327,13 @@ bool VirtualInstrument::flash(const QByteArray &okText)
         std::lock_guard lock(m_mutex);
         ok = m_verified && m_knobs.flashFault == ReplyFault::None;
         m_lastFlash = ok;
+        m_flashes += ok ? 1 : 0;
     }
     answer(ok, okText, m_knobs.flashFault);
+    // On a line of units the operator cycles the power as asked and puts the
+    // next unit in its place: a boot loader that waits for the beacons again.
+    if (ok && m_knobs.units > 1)
+        switchOff();
     return ok;
 }
 
@@ -481,6 +492,12 @@ std::optional<bool> VirtualInstrument::lastVerify() const
 {
     std::lock_guard lock(m_mutex);
     return m_lastVerify;
+}
+
+int VirtualInstrument::flashes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_flashes;
 }
 
 std::optional<bool> VirtualInstrument::lastFlash() const

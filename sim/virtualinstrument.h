@@ -33,6 +33,7 @@ struct InstrumentKnobs {
     QByteArray noiseBeforeBanner;
     std::chrono::milliseconds bannerByteGap {0};  // >0: banner sent byte by byte
     std::optional<Phase> closeAt;          // the device vanishes on entering this phase
+    int units = 1;                         // >1: a confirmed flash brings the next unit, off, until this many
     ReceiverKnobs xmodem;
 };
 
@@ -65,6 +66,7 @@ public:
     QList<QByteArray> commands() const;   // command lines, with their "\r"
     QByteArray image() const;             // data of the last download, fill included
     int downloads() const;                // downloads completed (EOT acknowledged)
+    int flashes() const;                  // flashes confirmed
     int blocksRejected() const;           // NAKs given for blocks, all downloads
     int duplicates() const;
     std::optional<bool> lastVerify() const;
@@ -80,6 +82,7 @@ private:
     void command5180C(const QByteArray &line);
     void switchOn();
     void switchOff();
+    bool noUnitLeft() const;  // every unit of a line has been flashed
     bool changeSpeed(const QByteArray &argument);
     void startDownload();
     void endDownload();
@@ -119,7 +122,7 @@ private:
     int m_speed = 9600;
     QByteArray m_received, m_sent, m_image;
     QList<QByteArray> m_commands;
-    int m_downloads = 0, m_rejected = 0, m_duplicates = 0;
+    int m_downloads = 0, m_rejected = 0, m_duplicates = 0, m_flashes = 0;
     bool m_downloadComplete = false;
     std::optional<bool> m_lastVerify, m_lastFlash;
     bool m_verified = false;

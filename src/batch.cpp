@@ -366,8 +366,9 @@ void BatchRun::checkFamily(const QString &family)
 
 void BatchRun::watch()
 {
-    // The link wait is bounded; running out acts as the Abort button.
-    if (m_linkWait.isValid() && m_step == Step::LinkWait && !m_linkTimedOut
+    // The link wait is bounded unless the bound is 0; running out acts as
+    // the Abort button.
+    if (m_options.linkTimeoutSeconds > 0 && m_linkWait.isValid() && m_step == Step::LinkWait && !m_linkTimedOut
         && m_linkWait.elapsed() > qint64(m_options.linkTimeoutSeconds) * 1000) {
         m_linkTimedOut = true;
         m_linkDialog.AbortCommBtnClick();
@@ -437,6 +438,26 @@ QString BatchRun::endLine() const
 }
 
 } // namespace
+
+QString BatchImageError(const QString &file)
+{
+    const QFileInfo image(file);
+    if (file.isEmpty() || !image.isFile() || !image.isReadable())
+        return QStringLiteral("cannot read the firmware image '%1'").arg(file);
+    // An empty image would be sent, verified and flashed like any other.
+    if (image.size() == 0)
+        return QStringLiteral("the firmware image '%1' is empty").arg(file);
+    return {};
+}
+
+QString BatchPortError(const QString &port)
+{
+    bool portIsNumber = false;
+    const int number = port.toInt(&portIsNumber);
+    if (portIsNumber && (number < 1 || number > TApdComPort::kMaxComNumber))
+        return QStringLiteral("port number %1 is outside 1 to %2").arg(number).arg(TApdComPort::kMaxComNumber);
+    return {};
+}
 
 int RunBatch(const BatchOptions &options)
 {

@@ -11,7 +11,7 @@ struct BatchOptions {
     QString port;          // a port number (mapped as usual) or a device path
     QString file;          // the firmware image
     bool assumeYes = false;
-    int linkTimeoutSeconds = 120;
+    int linkTimeoutSeconds = 120; // 0: no bound
     bool force = false;    // send an image whose extension names the other family
     int family = 0;        // the family the unit must be (1: 47300C, 2: 5180C); 0: any
     bool trace = false;    // the line's dialogue on stderr
@@ -22,6 +22,11 @@ struct BatchOptions {
 
 // Exit codes.
 enum BatchResult { BatchFlashed = 0, BatchStepFailed = 1, BatchUsageError = 2 };
+
+// Why an image cannot be sent, or a port number cannot be used; empty when
+// they can. Checked before anything is opened.
+QString BatchImageError(const QString &file);
+QString BatchPortError(const QString &port);
 
 // Runs the upgrade with the application already created; returns the exit
 // code. A run that does not end with the flash confirmed prints, as its last

@@ -8,6 +8,7 @@
 #include "mainunit.h"
 #include "quitsignals.h"
 #include "windowrecord.h"
+#include "station.h"
 
 #include "link/apdexception.h"
 #include "settings/versioninfo.h"
@@ -32,6 +33,7 @@ const char *const kUsage =
     "Usage: vxupgrade [--port PORT]                  the window\n"
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
     "                 [--force] [--family 47300c|5180c] [--log FILE] [--trace] [--json]\n"
+    "       vxupgrade --batch --port PORT [--port PORT...] --file IMAGE --yes [--loop]\n"
     "       vxupgrade --demo [47300c|5180c]\n"
     "Upgrades the firmware of Vantorix Series 47300C and 5180C instruments over a\n"
     "serial line.\n"
@@ -42,7 +44,8 @@ const char *const kExitStatus =
     "Exit status: 0 the flash was confirmed (or the window was closed); 1 a step\n"
     "failed or the run was interrupted (the last line says which); 2 bad arguments,\n"
     "an unreadable or empty image, a port that cannot be opened, or no display for\n"
-    "the window.\n";
+    "the window. Several ports, or --loop: 0 when every port flashed (with --loop:\n"
+    "no unit failed), 1 otherwise.\n";
 
 void printError(const QString &text)
 {
@@ -56,14 +59,20 @@ struct CommandLine {
                                   QStringLiteral("Show this help and end.")};
     const QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the program's version and end.")};
     const QCommandLineOption batch{QStringLiteral("batch"), QStringLiteral("Run the one-click upgrade without a window.")};
-    const QCommandLineOption port{QStringLiteral("port"), QStringLiteral("Port number (1-50) or device path."),
+    const QCommandLineOption port{QStringLiteral("port"),
+                                  QStringLiteral("Port number (1-50) or device path; in batch mode repeatable, "
+                                                 "to upgrade several ports at once."),
                                   QStringLiteral("PORT")};
     const QCommandLineOption file{QStringLiteral("file"), QStringLiteral("Firmware image to send (batch mode)."),
                                   QStringLiteral("IMAGE")};
     const QCommandLineOption yes{QStringLiteral("yes"), QStringLiteral("Answer the link-start questions with OK.")};
     const QCommandLineOption linkTimeout{QStringLiteral("link-timeout"),
-                                         QStringLiteral("Seconds to wait for the unit's banner (default 120)."),
+                                         QStringLiteral("Seconds to wait for the unit's banner (default 120; "
+                                                        "0 waits without a bound)."),
                                          QStringLiteral("SECONDS"), QStringLiteral("120")};
+    const QCommandLineOption loop{QStringLiteral("loop"),
+                                  QStringLiteral("Batch mode: after each unit, wait for the next one on the same "
+                                                 "port, until Ctrl+C.")};
     const QCommandLineOption demo{QStringLiteral("demo"),
                                   QStringLiteral("Upgrade the built-in virtual instrument (47300c or 5180c).")};
     const QCommandLineOption force{QStringLiteral("force"),
@@ -81,7 +90,8 @@ struct CommandLine {
 
     CommandLine()
     {
-        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, force, family, log, trace, json, demo});
+        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, loop, force, family, log, trace, json,
+                           demo});
         parser.addPositionalArgument(QStringLiteral("family"), QStringLiteral("With --demo: 47300c or 5180c."),
                                      QStringLiteral("[family]"));
     }
@@ -167,8 +177,31 @@ int runWindow(const QString &port, const QString &logFile)
     return 0;
 }
 
+// Several ports, or unit after unit: a batch run per port and unit, in
+// child processes of this program.
+int runStation(const CommandLine &cl)
+{
+    StationOptions options;
+    options.ports = cl.parser.values(cl.port);
+    options.file = cl.parser.value(cl.file);
+    options.assumeYes = cl.parser.isSet(cl.yes);
+    if (cl.parser.isSet(cl.linkTimeout))
+        options.linkTimeout = cl.parser.value(cl.linkTimeout);
+    options.loop = cl.parser.isSet(cl.loop);
+    options.json = cl.parser.isSet(cl.json);
+    options.trace = cl.parser.isSet(cl.trace);
+    options.log = cl.parser.value(cl.log);
+    if (cl.parser.isSet(cl.force))
+        options.childArguments << QStringLiteral("--force");
+    if (cl.parser.isSet(cl.family))
+        options.childArguments << QStringLiteral("--family") << cl.parser.value(cl.family);
+    return RunStation(options);
+}
+
 int runBatch(const CommandLine &cl)
 {
+    if (cl.parser.values(cl.port).size() > 1 || cl.parser.isSet(cl.loop))
+        return runStation(cl);
     BatchOptions options;
     options.port = cl.parser.value(cl.port);
     options.file = cl.parser.value(cl.file);
@@ -181,8 +214,8 @@ int runBatch(const CommandLine &cl)
     options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt(&ok);
     const QString family = cl.parser.value(cl.family).toLower();
     options.family = family == QLatin1String("47300c") ? 1 : family == QLatin1String("5180c") ? 2 : 0;
-    if (options.port.isEmpty() || options.file.isEmpty() || !ok || options.linkTimeoutSeconds <= 0)
-        options.usageError = QStringLiteral("--batch needs --port PORT and --file IMAGE, and a positive --link-timeout");
+    if (options.port.isEmpty() || options.file.isEmpty() || !ok || options.linkTimeoutSeconds < 0)
+        options.usageError = QStringLiteral("--batch needs --port PORT and --file IMAGE, and a --link-timeout of 0 or more");
     else if (cl.parser.isSet(cl.family) && options.family == 0)
         options.usageError = QStringLiteral("--family takes 47300c or 5180c, not '%1'").arg(cl.parser.value(cl.family));
     return RunBatch(options);
@@ -213,6 +246,10 @@ int main(int argc, char *argv[])
     const QStringList rest = cl.parser.positionalArguments();
     if (batch && demo) {
         printError(QStringLiteral("--batch and --demo exclude each other (see --help)"));
+        return BatchUsageError;
+    }
+    if (cl.parser.isSet(cl.loop) && !batch) {
+        printError(QStringLiteral("--loop needs --batch (see --help)"));
         return BatchUsageError;
     }
     if (rest.size() > (demo ? 1 : 0)) {

@@ -1,0 +1,349 @@
+// Station mode as a process: several virtual instruments upgraded at once,
+// a child killed in the middle, units one after another in loop mode, and
+// the arguments refused before anything starts.
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+// A helper program (the virtual instrument, the link emulator) that prints
+// the devices to open, one a line, runs until its standard input closes and
+// then tells on stderr what it did.
+class Helper {
+public:
+    Helper(const QString &program, const QStringList &arguments, int devices = 1)
+    {
+        m_process.start(program, arguments);
+        if (!m_process.waitForStarted(10000))
+            return;
+        while (m_paths.size() < devices) {
+            while (!m_process.canReadLine()) {
+                if (!m_process.waitForReadyRead(10000))
+                    return;
+            }
+            m_paths << QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        }
+    }
+    ~Helper() { finish(); }
+    QString path(int index = 0) const { return m_paths.value(index); }
+    // Ends the program; what it said on stderr.
+    QString finish()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.closeWriteChannel();
+            if (!m_process.waitForFinished(10000))
+                m_process.kill();
+            m_process.waitForFinished(5000);
+            m_summary = QString::fromLocal8Bit(m_process.readAllStandardError());
+        }
+        return m_summary;
+    }
+
+private:
+    QProcess m_process;
+    QStringList m_paths;
+    QString m_summary;
+};
+
+struct Cable : Helper {
+    Cable()
+        : Helper(QStringLiteral(VXLINKEMU_EXE), {QStringLiteral("--follow")}, 2)
+    {
+    }
+    QString programEnd() const { return path(0); }
+    QString unitEnd() const { return path(1); }
+};
+
+Helper instrument(const QStringList &arguments)
+{
+    return Helper(QStringLiteral(VXINSTRUMENT_EXE), arguments);
+}
+
+// The program, its output collected as it comes.
+class Program {
+public:
+    Program(const QStringList &arguments, const QString &folder)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/runtime"));
+        m_process.setProcessEnvironment(env);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
+                         [this] { out += QString::fromLocal8Bit(m_process.readAllStandardOutput()); });
+        QObject::connect(&m_process, &QProcess::readyReadStandardError,
+                         [this] { err += QString::fromLocal8Bit(m_process.readAllStandardError()); });
+        m_process.start(QStringLiteral(VXUPGRADE_EXE), arguments);
+    }
+    ~Program()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(m_process.processId()), SIGTERM);
+            if (!m_process.waitForFinished(10000))
+                m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    qint64 pid() const { return m_process.processId(); }
+    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    // The exit code once the run has ended within `ms`; -1 otherwise or after a crash.
+    int finish(int ms = 240000)
+    {
+        if (!m_process.waitForFinished(ms))
+            return -1;
+        out += QString::fromLocal8Bit(m_process.readAllStandardOutput());
+        err += QString::fromLocal8Bit(m_process.readAllStandardError());
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+    QStringList lines() const { return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+    QList<QJsonObject> entries() const
+    {
+        QList<QJsonObject> result;
+        for (const QString &line : lines())
+            result << QJsonDocument::fromJson(line.toUtf8()).object();
+        return result;
+    }
+
+    QString out;
+    QString err;
+
+private:
+    QProcess m_process;
+};
+
+// The child processes of `parent` whose command line holds `word`.
+QList<qint64> childrenWith(qint64 parent, const QString &word)
+{
+    QList<qint64> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly) || !command.open(QIODevice::ReadOnly))
+            continue;
+        // pid (name) state ppid ...: the name may hold blanks, the rest not.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.value(1).toLongLong() == parent && command.readAll().split('\0').contains(word.toLocal8Bit()))
+            found << pid;
+    }
+    return found;
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestStation : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QString m_image;
+    QString m_bigImage;
+
+    QStringList unitArguments(const QString &image) const
+    {
+        return {"--family", "47300c", "--image", image, "--beacons", "1"};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_image = m_dir.filePath(QStringLiteral("image.chk"));
+        m_bigImage = m_dir.filePath(QStringLiteral("big.chk"));
+        QVERIFY(writeFile(m_image, randomBytes(5000)));
+        QVERIFY(writeFile(m_bigImage, randomBytes(100 * 1024)));
+        QVERIFY(QDir(m_dir.path()).mkdir("runtime"));
+        QVERIFY(QFile::setPermissions(m_dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    // Two good units and one that rejects the checksum, all at once: every
+    // line names its port, the summary has each port's result, and each unit
+    // received the image once, whole.
+    void threePortsAtOnce()
+    {
+        Helper good1 = instrument(unitArguments(m_image));
+        Helper good2 = instrument(unitArguments(m_image));
+        Helper rejecting = instrument(unitArguments(m_image) + QStringList{"--verify-reply", "ERR"});
+        const QStringList ports{good1.path(), good2.path(), rejecting.path()};
+        QVERIFY(!ports.contains(QString()));
+        Program run({"--batch", "--port", ports[0], "--port", ports[1], "--port", ports[2], "--file", m_image, "--yes"},
+                    m_dir.path());
+        QCOMPARE(run.finish(), 1);
+
+        const QStringList lines = run.lines();
+        QVERIFY2(lines.size() > 4, qPrintable(run.out));
+        const QStringList summary = lines.mid(lines.size() - 4);
+        QVERIFY2(QRegularExpression("^Port +Family +Seconds +Result$").match(summary[0]).hasMatch(), qPrintable(run.out));
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(ports[i])
+                                        + " +Series 47300C +[0-9]+\\.[0-9] +flashed$")
+                         .match(summary[i + 1])
+                         .hasMatch(),
+                     qPrintable(run.out));
+        }
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(ports[2]) + " +Series 47300C +[0-9]+\\.[0-9] +verify: "
+                                    + QRegularExpression::escape(m_image) + " failed checksum$")
+                     .match(summary[3])
+                     .hasMatch(),
+                 qPrintable(run.out));
+        // Before the summary and its blank line, every line starts with its port.
+        for (const QString &line : lines.mid(0, lines.size() - 4)) {
+            QVERIFY2(std::any_of(ports.cbegin(), ports.cend(), [&](const QString &p) { return line.startsWith(p + ": "); }),
+                     qPrintable(line));
+        }
+        for (Helper *unit : {&good1, &good2})
+            QVERIFY2(unit->finish().contains("1 download(s), image 5120 bytes, 0 block(s) rejected, 0 duplicate(s); "
+                                             "verify OK, flash OK, 1 flash(es) confirmed"),
+                     qPrintable(unit->finish()));
+        QVERIFY2(rejecting.finish().contains("1 download(s), image 5120 bytes, 0 block(s) rejected, 0 duplicate(s); "
+                                             "verify ERR, flash not asked"),
+                 qPrintable(rejecting.finish()));
+    }
+
+    // A child killed in the middle of its transfer fails its own port only,
+    // and says so; the station's JSON lines name each entry's port.
+    void killedChildFailsItsPortOnly()
+    {
+        const Cable cable;
+        QVERIFY(!cable.unitEnd().isEmpty());
+        Helper slow = instrument(unitArguments(m_bigImage) + QStringList{"--device", cable.unitEnd()});
+        Helper good1 = instrument(unitArguments(m_bigImage));
+        Helper good2 = instrument(unitArguments(m_bigImage));
+        const QString victim = cable.programEnd();
+        const QStringList ports{good1.path(), victim, good2.path()};
+        Program run({"--batch", "--port", ports[0], "--port", ports[1], "--port", ports[2], "--file", m_bigImage,
+                     "--yes", "--json"},
+                    m_dir.path());
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(run.lines().cbegin(), run.lines().cend(),
+                                             [&](const QString &line) {
+                                                 const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
+                                                 return e.value("type") == "progress" && e.value("port") == victim
+                                                     && e.value("bytes").toInteger() > 0;
+                                             }),
+                                 60000);
+        const QList<qint64> children = childrenWith(run.pid(), victim);
+        QCOMPARE(children.size(), 1);
+        QVERIFY(::kill(pid_t(children[0]), SIGKILL) == 0);
+        QCOMPARE(run.finish(), 1);
+
+        const QList<QJsonObject> entries = run.entries();
+        for (const QJsonObject &entry : entries.mid(0, entries.size() - 1))
+            QVERIFY2(ports.contains(entry.value("port").toString()), QJsonDocument(entry).toJson().constData());
+        const QJsonObject summary = entries.last();
+        QCOMPARE(summary.value("type").toString(), QStringLiteral("summary"));
+        QCOMPARE(summary.value("exit").toInt(), 1);
+        const QJsonArray rows = summary.value("ports").toArray();
+        QCOMPARE(rows.size(), 3);
+        for (int i : {0, 2}) {
+            QCOMPARE(rows[i].toObject().value("port").toString(), ports[i]);
+            QCOMPARE(rows[i].toObject().value("outcome").toString(), QStringLiteral("flashed"));
+        }
+        const QJsonObject killed = rows[1].toObject();
+        QCOMPARE(killed.value("port").toString(), victim);
+        QCOMPARE(killed.value("outcome").toString(), QStringLiteral("failed"));
+        QCOMPARE(killed.value("step").toString(), QStringLiteral("process"));
+        QCOMPARE(killed.value("text").toString(), QStringLiteral("the child process was killed by signal 9"));
+        QVERIFY(childrenWith(run.pid(), victim).isEmpty());
+        for (Helper *unit : {&good1, &good2})
+            QVERIFY2(unit->finish().contains("flash OK"), qPrintable(unit->finish()));
+    }
+
+    // Loop mode: three units in a row on one port, then Ctrl+C while the
+    // port waits for a fourth that never comes.
+    void loopThreeUnits()
+    {
+        Helper line = instrument(unitArguments(m_image) + QStringList{"--units", "3"});
+        QVERIFY(!line.path().isEmpty());
+        const QString log = m_dir.filePath(QStringLiteral("loop.log"));
+        Program run({"--batch", "--loop", "--port", line.path(), "--file", m_image, "--yes", "--log", log},
+                    m_dir.path());
+        QTRY_VERIFY_WITH_TIMEOUT(run.out.contains(line.path() + ": unit 3 flashed"), 120000);
+        run.signal(SIGINT);
+        QCOMPARE(run.finish(30000), 0);
+        const QStringList lines = run.lines();
+        QVERIFY2(lines.size() >= 2, qPrintable(run.out));
+        QCOMPARE(lines.mid(lines.size() - 2),
+                 (QStringList{"Port" + QString(line.path().size() - 2, ' ') + "Family         Flashed  Failed  Last failure",
+                              line.path() + "  Series 47300C  3        0       -"}));
+        QVERIFY2(line.finish().contains("3 download(s)") && line.finish().contains("3 flash(es) confirmed"),
+                 qPrintable(line.finish()));
+
+        // The record: a start and a result per unit, each with its port and unit.
+        QFile record(log);
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QStringList startsAndResults;
+        for (const QByteArray &text : record.readAll().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(text).object();
+            const QString type = entry.value("type").toString();
+            if (type == "start" || type == "result") {
+                QCOMPARE(entry.value("port").toString(), line.path());
+                startsAndResults << QStringLiteral("%1 %2 %3").arg(entry.value("unit").toInt()).arg(type,
+                                                                    entry.value("outcome").toString());
+            }
+        }
+        QCOMPARE(startsAndResults, (QStringList{"1 start ", "1 result flashed", "2 start ", "2 result flashed",
+                                                "3 start ", "3 result flashed", "4 start ", "4 result failed"}));
+    }
+
+    // Refused before any child starts: a unit on the port hears nothing.
+    void argumentErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("same port twice") << QStringList{"--batch", "--port", "UNIT", "--port", "UNIT", "--file", "IMAGE", "--yes"}
+                                         << "UNIT is given twice";
+        QTest::newRow("several ports without --yes") << QStringList{"--batch", "--port", "UNIT", "--port", "2", "--file", "IMAGE"}
+                                                     << "several ports need --yes";
+        QTest::newRow("loop with a link timeout")
+            << QStringList{"--batch", "--loop", "--port", "UNIT", "--file", "IMAGE", "--yes", "--link-timeout", "5"}
+            << "--link-timeout does not apply with --loop";
+        QTest::newRow("loop without --batch") << QStringList{"--loop", "--port", "UNIT"} << "--loop needs --batch";
+        QTest::newRow("one bad port number") << QStringList{"--batch", "--port", "UNIT", "--port", "0", "--file", "IMAGE", "--yes"}
+                                             << "port number 0 is outside 1 to 50";
+        QTest::newRow("missing image") << QStringList{"--batch", "--port", "UNIT", "--port", "2", "--file", "/nonexistent.chk", "--yes"}
+                                       << "cannot read the firmware image '/nonexistent.chk'";
+    }
+    void argumentErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+        Helper unit = instrument(unitArguments(m_image));
+        QVERIFY(!unit.path().isEmpty());
+        for (QString &argument : arguments)
+            argument.replace("UNIT", unit.path()).replace("IMAGE", m_image);
+        Program run(arguments, m_dir.path());
+        QCOMPARE(run.finish(30000), 2);
+        QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
+        QVERIFY2(run.err.count('\n') == 1 && run.err.contains(error.replace("UNIT", unit.path())), qPrintable(run.err));
+        QVERIFY2(unit.finish().contains("vxinstrument: 0 bytes received"), qPrintable(unit.finish()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStation)
+#include "tst_station.moc"
