@@ -104,12 +104,17 @@ class ProcessWatch {
 public:
     explicit ProcessWatch(qint64 supervisor) : m_supervisor(supervisor) {}
 
+    // The supervisor at every call; its children, which live for the whole
+    // run and whose peaks only grow, at every tenth, to keep this process's
+    // own load on the machine small.
     void sample()
     {
         if (const auto own = procStat(m_supervisor)) {
             m_supervisorCpu = own->cpu;
             m_supervisorPeak = std::max(m_supervisorPeak, peakKiB(m_supervisor));
         }
+        if (m_samples++ % 10 != 0)
+            return;
         const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
         for (const QString &entry : entries) {
             bool number = false;
@@ -131,6 +136,7 @@ public:
 
 private:
     qint64 m_supervisor;
+    int m_samples = 0;
     double m_supervisorCpu = 0;
     qint64 m_supervisorPeak = 0;
     qint64 m_childPeak = 0;
