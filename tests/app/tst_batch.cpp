@@ -480,9 +480,12 @@ private slots:
                                           cable.unitEnd()}
                               + unitArguments);
         QVERIFY(!unit.path().isEmpty());
-        Batch run({"--port", cable.programEnd(), "--file", m_image, "--yes"}, m_dir.path());
+        // The image named as the family's own.
+        const QString image = family == "5180c" ? m_bicImage : m_image;
+        Batch run({"--port", cable.programEnd(), "--file", image, "--yes"}, m_dir.path());
         QCOMPARE(run.finish(), 1);
-        QCOMPARE(run.lines().mid(run.lines().size() - lastLines.size()), expand(lastLines, QString()));
+        lastLines.replaceInStrings("IMAGE", image);
+        QCOMPARE(run.lines().mid(run.lines().size() - lastLines.size()), lastLines);
     }
 
     // A unit of the other family than the image's extension, or than
