@@ -4,6 +4,10 @@
 // python3-xmodem library (it answers EOT at once); it times the transfer from
 // its first data byte to its last ACK. lrzsz's `sx -k` runs over the same
 // line to the same receiver for comparison.
+//
+// Both rows also report the sender's turnaround per block: from the moment
+// the line delivered a block's ACK to the sender until the sender wrote the
+// first byte of the next block, as the link emulator saw it.
 
 #include "linkemulator.h"
 
@@ -20,13 +24,18 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <climits>
+#include <numeric>
 
 using namespace vx;
 
 namespace {
 
 constexpr qsizetype kImageSize = 256 * 1024;
+constexpr int kFrameSize = 1029; // start, number, complement, 1024 data bytes, CRC
+constexpr char kStx = 0x02;
+constexpr char kAck = 0x06;
 constexpr int kTransferLimitMs = 10 * 60 * 1000;
 
 // Receives into argv[2] on the device argv[1]; prints the seconds from the
@@ -82,6 +91,42 @@ const Image &image()
     return instance;
 }
 
+// What one transfer took: the receiver's seconds (negative when the file did
+// not arrive intact) and the sender's turnaround after every block but the
+// last, in microseconds (empty when blocks were sent again, which spoils the
+// pairing of ACKs with blocks).
+struct Outcome {
+    double seconds = -1;
+    std::vector<double> turnaroundsUs;
+};
+
+std::vector<double> turnarounds(const sim::LinkEmulator &link)
+{
+    const std::vector<sim::WireByte> out = link.wireLog(sim::Direction::ProgramToPeer);
+    std::vector<sim::WireByte> acks = link.wireLog(sim::Direction::PeerToProgram);
+    std::erase_if(acks, [](const sim::WireByte &b) { return b.byte != kAck; });
+    const size_t blocks = size_t((kImageSize + 1023) / 1024);
+    // Every block once, then the EOT.
+    if (out.size() != blocks * kFrameSize + 1 || acks.size() < blocks)
+        return {};
+    std::vector<double> us;
+    for (size_t block = 0; block + 1 < blocks; ++block) {
+        const sim::WireByte &next = out[(block + 1) * kFrameSize];
+        if (next.byte != kStx)
+            return {};
+        us.push_back(std::chrono::duration<double, std::micro>(next.written - acks[block].at).count());
+    }
+    return us;
+}
+
+sim::LinkOptions lineAt(int baud)
+{
+    sim::LinkOptions options;
+    options.baud = baud;
+    options.keepWireLog = true;
+    return options;
+}
+
 void startReceiver(QProcess &rx, const std::string &device, const QString &output)
 {
     rx.start(QStringLiteral("/usr/bin/python3"),
@@ -124,11 +169,9 @@ double receiverSeconds(QProcess &rx, const QString &output)
     return ok ? seconds : -1;
 }
 
-double sendWithTransmitter(int baud, const QString &output)
+Outcome sendWithTransmitter(int baud, const QString &output)
 {
-    sim::LinkOptions options;
-    options.baud = baud;
-    sim::LinkEmulator link(options);
+    sim::LinkEmulator link(lineAt(baud));
     link.start();
     TApdComPort port;
     port.setDevicePath(QString::fromStdString(link.programPath()));
@@ -147,14 +190,14 @@ double sendWithTransmitter(int baud, const QString &output)
     const bool done = serveUntil([&] { return rx.state() == QProcess::NotRunning && finish != INT_MIN; });
     port.setOpen(false);
     link.stop();
-    return done && finish == 0 ? receiverSeconds(rx, output) : -1;
+    if (!done || finish != 0)
+        return {};
+    return {receiverSeconds(rx, output), turnarounds(link)};
 }
 
-double sendWithSx(int baud, const QString &output)
+Outcome sendWithSx(int baud, const QString &output)
 {
-    sim::LinkOptions options;
-    options.baud = baud;
-    sim::LinkEmulator link(options);
+    sim::LinkEmulator link(lineAt(baud));
     link.start();
     const QString device = QString::fromStdString(link.programPath());
     QProcess sx;
@@ -171,17 +214,29 @@ double sendWithSx(int baud, const QString &output)
         sx.kill();
     sx.waitForFinished();
     link.stop();
-    return receiverSeconds(rx, output);
+    return {receiverSeconds(rx, output), turnarounds(link)};
 }
 
-void measure(benchmark::State &state, double (*send)(int, const QString &))
+void reportTurnaround(benchmark::State &state, std::vector<double> us)
+{
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    state.counters["turn_mean_us"] = std::accumulate(us.begin(), us.end(), 0.0) / double(us.size());
+    state.counters["turn_p50_us"] = us[us.size() / 2];
+    state.counters["turn_p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["turn_max_us"] = us.back();
+}
+
+void measure(benchmark::State &state, Outcome (*send)(int, const QString &))
 {
     const int baud = int(state.range(0));
     const int blocks = int((kImageSize + 1023) / 1024);
     const double limitSeconds = blocks * (1029.0 + 1.0) * 10.0 / baud;
     for (auto _ : state) {
         QTemporaryDir out;
-        const double seconds = send(baud, out.filePath(QStringLiteral("received.bin")));
+        const Outcome outcome = send(baud, out.filePath(QStringLiteral("received.bin")));
+        const double seconds = outcome.seconds;
         if (seconds <= 0) {
             state.SkipWithError("transfer failed or the file arrived damaged");
             return;
@@ -189,6 +244,7 @@ void measure(benchmark::State &state, double (*send)(int, const QString &))
         state.SetIterationTime(seconds);
         state.counters["of_line_limit"] = limitSeconds / seconds;
         state.counters["KiB_per_s"] = kImageSize / 1024.0 / seconds;
+        reportTurnaround(state, outcome.turnaroundsUs);
     }
 }
 

@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 struct Pending {
     char byte;
     Clock::time_point due;  // absolute time at which the byte has fully arrived
+    Clock::time_point written;
 };
 
 // Beyond this many undelivered bytes we stop reading, so a writer that
@@ -140,7 +141,7 @@ void LinkEmulator::relay(Direction direction)
                     const auto delivered = Clock::now();
                     std::lock_guard lock(m_logMutex);
                     for (ssize_t i = 0; i < n; ++i)
-                        m_logs[int(direction)].push_back({chunk[size_t(i)], delivered});
+                        m_logs[int(direction)].push_back({chunk[size_t(i)], delivered, queue[size_t(i)].written});
                 }
                 queue.erase(queue.begin(), queue.begin() + n);
                 counters.delivered += std::uint64_t(n);
@@ -185,7 +186,7 @@ void LinkEmulator::relay(Direction direction)
                 byte = char(byte ^ flip(rng));
                 ++counters.corrupted;
             }
-            queue.push_back({byte, lastDue});
+            queue.push_back({byte, lastDue, arrived});
         }
     }
 }

@@ -27,10 +27,13 @@ struct LinkOptions {
 
 enum class Direction { ProgramToPeer = 0, PeerToProgram = 1 };
 
-// One byte as it left the line: its value and when it reached the far side.
+// One byte as it left the line: its value, when it reached the far side, and
+// when the relay took it from the writer (the writer's own moment, give or
+// take the relay's wake-up).
 struct WireByte {
     char byte;
     std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point written;
 };
 
 struct DirectionStats {

@@ -871,13 +871,23 @@ void TApdComPort::putBlock(const char *data, int size)
         return;
     if (size > freeLocked(*s))
         throw EAPDException(-3006);
-    s->outQueue.append(data, size);
     ++m_outputCount;
     // Queued output keeps its order with what a handler answers.
     if (m_wireTap)
         (*m_wireTap)(true, QByteArray(data, size));
-    if (!s->kickPending)
-        s->kickPending = postToIoLocked(*s, &IoWorker::kick);
+    // With nothing queued ahead of them (the device object holds bytes only
+    // while devicePending counts them), the bytes go to the device at once: a
+    // sender that waits for a reply to every block would otherwise wait for
+    // the I/O thread to wake as well. The device is closed only after its
+    // handle was withdrawn under the lock held here.
+    qint64 written = 0;
+    if (s->outQueue.isEmpty() && s->devicePending == 0 && s->handle != -1)
+        written = writeAtOnce(s->handle, data, size);
+    if (written < size) {
+        s->outQueue.append(data + written, size - written);
+        if (!s->kickPending)
+            s->kickPending = postToIoLocked(*s, &IoWorker::kick);
+    }
     s->wake = true;
     s->cv.notify_all();
 }

@@ -155,6 +155,9 @@ QString realDevicePath(const QString &path);
 OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortError error);
 // Bytes in the operating system's own output queue of the device.
 int systemOutQueue(qintptr handle);
+// Writes what the device takes without waiting; the count written, 0 when
+// it took nothing or the platform leaves all writing to the I/O thread.
+qint64 writeAtOnce(qintptr handle, const char *data, qint64 size);
 // Whether a device that reported a read error is really gone (hung up,
 // unplugged), rather than having had nothing to read after a flush.
 bool deviceGone(qintptr handle);

@@ -336,6 +336,18 @@ int systemOutQueue(qintptr handle)
     return queued;
 }
 
+qint64 writeAtOnce(qintptr handle, const char *data, qint64 size)
+{
+    // The device is open non-blocking: a full queue takes nothing.
+    for (;;) {
+        const ssize_t n = ::write(int(handle), data, size_t(size));
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            return 0;
+    }
+}
+
 bool deviceGone(qintptr handle)
 {
     if (handle < 0)

@@ -27,6 +27,9 @@ void PortClaim::release() {}
 
 QString realDevicePath(const QString &path) { return path; }
 
+// The device is opened for overlapped I/O there; the I/O thread writes all.
+qint64 writeAtOnce(qintptr, const char *, qint64) { return 0; }
+
 int systemOutQueue(qintptr handle)
 {
     DWORD errors = 0;

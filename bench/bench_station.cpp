@@ -1,0 +1,402 @@
+// Station mode at scale: N ports, each behind its own emulated cable (paced
+// at the speed the program sets, 115200 for the transfer) with its own
+// virtual Series 47300C unit, all upgraded with a 256 KiB image by one
+// command, `vxupgrade --batch --port P1 ... --port PN --file IMAGE --yes
+// --json`.
+//
+// Per N it reports each port's transfer as a share of the XModem-1K line
+// limit (from the `transfer` entries of the JSON output: bytes over the
+// seconds the transfer took), the least of them, the whole run's time and
+// its ratio to one port's, and the CPU time and peak memory of the
+// supervisor and of its children. CPU time is measured, not elapsed time, so
+// those figures hold on a loaded machine:
+// - supervisor and children together: the growth of RUSAGE_CHILDREN while
+//   the command runs (the helpers are reaped only afterwards);
+// - the supervisor alone: its own utime+stime from /proc, sampled until it
+//   exits; the children's is the difference;
+// - peak memory: VmHWM from /proc of the supervisor and of every child of it,
+//   sampled while they run;
+// - the cables and units (2N helper processes sharing the machine): the
+//   growth of RUSAGE_CHILDREN when they are reaped.
+//
+// BM_BannerWait runs the same command on 8 cables with no unit behind them
+// for --link-timeout seconds: the CPU the waiting costs, as a share of one
+// core.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr int kImageSize = 256 * 1024;
+constexpr int kBaud = 115200;
+constexpr int kRunLimitMs = 10 * 60 * 1000;
+constexpr int kBannerWaitSeconds = 10;
+constexpr int kSampleMs = 50;
+
+double cpuSeconds(const timeval &user, const timeval &system)
+{
+    return double(user.tv_sec + system.tv_sec) + double(user.tv_usec + system.tv_usec) / 1e6;
+}
+
+// CPU time of the reaped children of this process so far.
+double reapedCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return cpuSeconds(usage.ru_utime, usage.ru_stime);
+}
+
+// Seconds of CPU a process has used itself (its children not counted), and
+// its parent's id; nullopt once it is gone.
+struct ProcStat {
+    qint64 parent = 0;
+    double cpu = 0;
+};
+
+std::optional<ProcStat> procStat(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = file.readAll();
+    // The command name may hold spaces; the fields after it are plain.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    static const double ticks = double(sysconf(_SC_CLK_TCK));
+    return ProcStat{fields[1].toLongLong(), (fields[11].toDouble() + fields[12].toDouble()) / ticks};
+}
+
+// Peak resident memory in KiB (VmHWM), 0 when unknown.
+qint64 peakKiB(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+// Follows the supervisor and its children while they run.
+class ProcessWatch {
+public:
+    explicit ProcessWatch(qint64 supervisor) : m_supervisor(supervisor) {}
+
+    // The supervisor at every call; its children, which live for the whole
+    // run and whose peaks only grow, at every tenth, to keep this process's
+    // own load on the machine small.
+    void sample()
+    {
+        if (const auto own = procStat(m_supervisor)) {
+            m_supervisorCpu = own->cpu;
+            m_supervisorPeak = std::max(m_supervisorPeak, peakKiB(m_supervisor));
+        }
+        if (m_samples++ % 10 != 0)
+            return;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString &entry : entries) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number || pid == m_supervisor)
+                continue;
+            const auto stat = procStat(pid);
+            if (!stat || stat->parent != m_supervisor)
+                continue;
+            m_children.insert(pid);
+            m_childPeak = std::max(m_childPeak, peakKiB(pid));
+        }
+    }
+
+    double supervisorCpu() const { return m_supervisorCpu; }
+    qint64 supervisorPeakKiB() const { return m_supervisorPeak; }
+    qint64 childPeakKiB() const { return m_childPeak; }
+    int childCount() const { return int(m_children.size()); }
+
+private:
+    qint64 m_supervisor;
+    int m_samples = 0;
+    double m_supervisorCpu = 0;
+    qint64 m_supervisorPeak = 0;
+    qint64 m_childPeak = 0;
+    QSet<qint64> m_children;
+};
+
+struct Image {
+    QTemporaryDir dir;
+    QString path;
+
+    Image()
+    {
+        QByteArray content(kImageSize, Qt::Uninitialized);
+        QRandomGenerator generator(1);
+        for (char &byte : content)
+            byte = char(generator.bounded(256));
+        path = dir.filePath(QStringLiteral("image.bin"));
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(content);
+    }
+};
+
+const Image &image()
+{
+    static const Image instance;
+    return instance;
+}
+
+// Starts a helper program and returns the first line it prints.
+QString startHelper(QProcess &process, const QString &program, const QStringList &arguments)
+{
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000) || !process.waitForReadyRead(10000))
+        return {};
+    return QString::fromLocal8Bit(process.readLine()).trimmed();
+}
+
+void stopHelper(QProcess &process)
+{
+    process.closeWriteChannel();
+    if (!process.waitForFinished(10000))
+        process.kill();
+    process.waitForFinished(5000);
+}
+
+// One emulated cable per port, with a unit behind it or none.
+class Bench {
+public:
+    Bench(int ports, bool withUnits)
+    {
+        for (int i = 0; i < ports; ++i) {
+            auto &cable = m_helpers.emplace_back(std::make_unique<QProcess>());
+            const QString programEnd = startHelper(*cable, QStringLiteral(VXLINKEMU_EXE),
+                                                   {"--follow", "--baud", QString::number(kBaud)});
+            if (!cable->canReadLine())
+                cable->waitForReadyRead(10000);
+            const QString peer = QString::fromLocal8Bit(cable->readLine()).trimmed();
+            if (programEnd.isEmpty() || peer.isEmpty())
+                return;
+            m_ports << programEnd;
+            if (!withUnits)
+                continue;
+            auto &unit = m_helpers.emplace_back(std::make_unique<QProcess>());
+            const QString unitPath = startHelper(*unit, QStringLiteral(VXINSTRUMENT_EXE),
+                                                 {"--family", "47300c", "--image", image().path, "--beacons",
+                                                  "1", "--device", peer, "--request-interval", "1000"});
+            if (unitPath.isEmpty())
+                m_ports.removeLast();
+        }
+        m_ready = m_ports.size() == ports;
+    }
+    ~Bench() { stop(); }
+
+    bool ready() const { return m_ready; }
+    const QStringList &ports() const { return m_ports; }
+
+    // Stops the helpers and returns the CPU seconds they used.
+    double stop()
+    {
+        const double before = reapedCpuSeconds();
+        for (auto &helper : m_helpers)
+            stopHelper(*helper);
+        m_helpers.clear();
+        return reapedCpuSeconds() - before;
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_helpers;
+    QStringList m_ports;
+    bool m_ready = false;
+};
+
+// What one run of the command gave.
+struct Run {
+    double seconds = 0;
+    int exitCode = -1;
+    double totalCpu = 0; // the supervisor and its children
+    double supervisorCpu = 0;
+    qint64 supervisorPeakKiB = 0;
+    qint64 childPeakKiB = 0;
+    int children = 0;
+    QList<QJsonObject> entries;
+};
+
+Run runCommand(const QStringList &arguments, const QString &configHome)
+{
+    Run run;
+    QProcess upgrade;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    upgrade.setProcessEnvironment(env);
+    const double reapedBefore = reapedCpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    upgrade.start(QStringLiteral(VXUPGRADE_EXE), arguments);
+    upgrade.closeWriteChannel();
+    if (!upgrade.waitForStarted(10000))
+        return run;
+    ProcessWatch watch(upgrade.processId());
+    QByteArray output;
+    while (!upgrade.waitForFinished(kSampleMs) && clock.elapsed() < kRunLimitMs) {
+        watch.sample();
+        output += upgrade.readAllStandardOutput();
+    }
+    if (upgrade.state() != QProcess::NotRunning) {
+        upgrade.kill();
+        upgrade.waitForFinished();
+    }
+    run.seconds = clock.elapsed() / 1000.0;
+    output += upgrade.readAllStandardOutput();
+    run.exitCode = upgrade.exitStatus() == QProcess::NormalExit ? upgrade.exitCode() : -1;
+    run.totalCpu = reapedCpuSeconds() - reapedBefore;
+    run.supervisorCpu = watch.supervisorCpu();
+    run.supervisorPeakKiB = watch.supervisorPeakKiB();
+    run.childPeakKiB = watch.childPeakKiB();
+    run.children = watch.childCount();
+    for (const QByteArray &line : output.split('\n')) {
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (doc.isObject())
+            run.entries << doc.object();
+    }
+    return run;
+}
+
+QStringList commandFor(const QStringList &ports, const QStringList &extra)
+{
+    QStringList arguments{QStringLiteral("--batch")};
+    for (const QString &port : ports)
+        arguments << QStringLiteral("--port") << port;
+    arguments << QStringLiteral("--file") << image().path << QStringLiteral("--yes") << QStringLiteral("--json")
+              << extra;
+    return arguments;
+}
+
+void reportCpu(benchmark::State &state, const Run &run, double helpersCpu)
+{
+    state.counters["cpu_total_s"] = run.totalCpu;
+    state.counters["cpu_supervisor_s"] = run.supervisorCpu;
+    state.counters["cpu_children_s"] = run.totalCpu - run.supervisorCpu;
+    state.counters["cpu_helpers_s"] = helpersCpu;
+    state.counters["rss_supervisor_KiB"] = double(run.supervisorPeakKiB);
+    state.counters["rss_child_max_KiB"] = double(run.childPeakKiB);
+    state.counters["children"] = run.children;
+}
+
+// Each port's transfer as a share of the line limit, keyed by the port as
+// named on the command line. A one-port run names no port in its entries.
+QMap<QString, double> shareOfLineLimit(const Run &run, const QStringList &ports)
+{
+    const double blocks = (kImageSize + 1023) / 1024;
+    const double limitSeconds = blocks * (1029.0 + 1.0) * 10.0 / kBaud;
+    QMap<QString, double> shares;
+    for (const QJsonObject &entry : run.entries) {
+        if (entry.value(QStringLiteral("type")).toString() != QStringLiteral("transfer"))
+            continue;
+        const QString port = entry.value(QStringLiteral("port")).toString(ports.value(0));
+        const double seconds = entry.value(QStringLiteral("seconds")).toDouble();
+        const double bytes = entry.value(QStringLiteral("bytes")).toDouble();
+        if (seconds > 0 && bytes >= kImageSize)
+            shares[port] = limitSeconds / seconds;
+    }
+    return shares;
+}
+
+double &onePortSeconds()
+{
+    static double seconds = 0;
+    return seconds;
+}
+
+void BM_Station(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    for (auto _ : state) {
+        QTemporaryDir config;
+        Bench bench(n, true);
+        if (!bench.ready()) {
+            state.SkipWithError("the cables or units did not start");
+            return;
+        }
+        const Run run = runCommand(commandFor(bench.ports(), {}), config.path());
+        const double helpersCpu = bench.stop();
+        state.SetIterationTime(run.seconds);
+        const QMap<QString, double> shares = shareOfLineLimit(run, bench.ports());
+        for (int i = 0; i < bench.ports().size(); ++i)
+            if (shares.contains(bench.ports()[i]))
+                state.counters[QStringLiteral("limit_share_p%1").arg(i + 1).toStdString()] =
+                    shares.value(bench.ports()[i]);
+        if (!shares.isEmpty())
+            state.counters["limit_share_min"] = *std::min_element(shares.begin(), shares.end());
+        if (n == 1)
+            onePortSeconds() = run.seconds;
+        if (onePortSeconds() > 0)
+            state.counters["run_vs_1_port"] = run.seconds / onePortSeconds();
+        state.counters["run_s"] = run.seconds;
+        reportCpu(state, run, helpersCpu);
+        if (run.exitCode != 0)
+            state.SkipWithError("the command did not flash every port");
+        else if (shares.size() != n)
+            state.SkipWithError("not every port reported its transfer");
+    }
+}
+
+void BM_BannerWait(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    for (auto _ : state) {
+        QTemporaryDir config;
+        Bench bench(n, false);
+        if (!bench.ready()) {
+            state.SkipWithError("the cables did not start");
+            return;
+        }
+        const Run run = runCommand(
+            commandFor(bench.ports(), {QStringLiteral("--link-timeout"), QString::number(kBannerWaitSeconds)}),
+            config.path());
+        const double helpersCpu = bench.stop();
+        state.SetIterationTime(run.seconds);
+        state.counters["run_s"] = run.seconds;
+        state.counters["core_share"] = run.totalCpu / run.seconds;
+        state.counters["helpers_core_share"] = helpersCpu / run.seconds;
+        reportCpu(state, run, helpersCpu);
+        if (run.exitCode != 1)
+            state.SkipWithError("the command did not fail for want of a banner");
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_Station)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BannerWait)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
