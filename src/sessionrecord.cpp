@@ -82,8 +82,10 @@ WireTap::WireTap(QElapsedTimer clock, QObject *parent)
     , m_taken(std::make_shared<Taken>())
 {
     m_taken->clock = clock;
-    // Often enough that a pause of kPauseMs is seen soon after it began.
-    m_poll.setInterval(int(WireGrouper::kPauseMs / 2));
+    // Entries are cut by the times the bytes were seen, not by when they are
+    // handed on, and every other entry takes the line's bytes first: the poll
+    // only keeps a live trace current, so a waiting run wakes seldom.
+    m_poll.setInterval(100);
     connect(&m_poll, &QTimer::timeout, this, [this] { drain(false); });
 }
 
