@@ -21,7 +21,8 @@
 //
 // BM_BannerWait runs the same command on 8 cables with no unit behind them
 // for --link-timeout seconds: the CPU the waiting costs, as a share of one
-// core.
+// core, over the whole run (core_share, starting the processes included) and
+// once every process has started (waiting_core_share).
 
 #include <benchmark/benchmark.h>
 
@@ -106,8 +107,8 @@ public:
 
     // The supervisor at every call; its children, which live for the whole
     // run and whose peaks only grow, at every tenth, to keep this process's
-    // own load on the machine small.
-    void sample()
+    // own load on the machine small. `ms`: time since the command started.
+    void sample(qint64 ms)
     {
         if (const auto own = procStat(m_supervisor)) {
             m_supervisorCpu = own->cpu;
@@ -115,6 +116,7 @@ public:
         }
         if (m_samples++ % 10 != 0)
             return;
+        double cpu = m_supervisorCpu;
         const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
         for (const QString &entry : entries) {
             bool number = false;
@@ -126,7 +128,23 @@ public:
                 continue;
             m_children.insert(pid);
             m_childPeak = std::max(m_childPeak, peakKiB(pid));
+            cpu += stat->cpu;
         }
+        if (ms >= kSettledMs) {
+            if (!m_settled)
+                m_settled = CpuMark{ms, cpu};
+            m_last = CpuMark{ms, cpu};
+        }
+    }
+
+    // The share of one core the supervisor and its children took once they
+    // had all started (from kSettledMs on): what waiting costs, without the
+    // cost of starting N processes.
+    double settledCoreShare() const
+    {
+        if (!m_settled || m_last.ms <= m_settled->ms)
+            return 0;
+        return (m_last.cpu - m_settled->cpu) / (double(m_last.ms - m_settled->ms) / 1000.0);
     }
 
     double supervisorCpu() const { return m_supervisorCpu; }
@@ -135,8 +153,16 @@ public:
     int childCount() const { return int(m_children.size()); }
 
 private:
+    struct CpuMark {
+        qint64 ms = 0;
+        double cpu = 0;
+    };
+    static constexpr qint64 kSettledMs = 3000;
+
     qint64 m_supervisor;
     int m_samples = 0;
+    std::optional<CpuMark> m_settled;
+    CpuMark m_last;
     double m_supervisorCpu = 0;
     qint64 m_supervisorPeak = 0;
     qint64 m_childPeak = 0;
@@ -239,6 +265,7 @@ struct Run {
     qint64 supervisorPeakKiB = 0;
     qint64 childPeakKiB = 0;
     int children = 0;
+    double settledCoreShare = 0; // see ProcessWatch::settledCoreShare
     QList<QJsonObject> entries;
 };
 
@@ -259,7 +286,7 @@ Run runCommand(const QStringList &arguments, const QString &configHome)
     ProcessWatch watch(upgrade.processId());
     QByteArray output;
     while (!upgrade.waitForFinished(kSampleMs) && clock.elapsed() < kRunLimitMs) {
-        watch.sample();
+        watch.sample(clock.elapsed());
         output += upgrade.readAllStandardOutput();
     }
     if (upgrade.state() != QProcess::NotRunning) {
@@ -274,6 +301,7 @@ Run runCommand(const QStringList &arguments, const QString &configHome)
     run.supervisorPeakKiB = watch.supervisorPeakKiB();
     run.childPeakKiB = watch.childPeakKiB();
     run.children = watch.childCount();
+    run.settledCoreShare = watch.settledCoreShare();
     for (const QByteArray &line : output.split('\n')) {
         const QJsonDocument doc = QJsonDocument::fromJson(line);
         if (doc.isObject())
@@ -378,6 +406,7 @@ void BM_BannerWait(benchmark::State &state)
         state.SetIterationTime(run.seconds);
         state.counters["run_s"] = run.seconds;
         state.counters["core_share"] = run.totalCpu / run.seconds;
+        state.counters["waiting_core_share"] = run.settledCoreShare;
         state.counters["helpers_core_share"] = helpersCpu / run.seconds;
         reportCpu(state, run, helpersCpu);
         if (run.exitCode != 1)
