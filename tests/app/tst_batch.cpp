@@ -691,6 +691,13 @@ private slots:
             const QList<QJsonObject> progress = ofType(entries, "progress");
             QVERIFY(!progress.isEmpty());
             QCOMPARE(progress.constLast().value("total").toInt(), 5000);
+            // At most twice a second (the times are whole milliseconds),
+            // and never past the end of the file.
+            for (qsizetype i = 0; i < progress.size(); ++i) {
+                QVERIFY(progress[i].value("bytes").toInt() <= progress[i].value("total").toInt());
+                if (i > 0)
+                    QVERIFY(progress[i].value("elapsed").toDouble() - progress[i - 1].value("elapsed").toDouble() >= 0.499);
+            }
             QVERIFY(run.err.isEmpty()); // no progress bar
             return;
         }
