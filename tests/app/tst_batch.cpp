@@ -620,13 +620,17 @@ private slots:
         QCOMPARE(first.constLast().value("exit").toInt(), 0);
 
         QStringList sent;
+        QStringList received;
         for (const QJsonObject &wire : ofType(first, "wire")) {
             const QString bytes = wire.value("bytes").toString();
-            if (wire.value("dir").toString() == "out")
-                sent << bytes;
-            // Blocks (STX, SOH) and their acknowledgements are the data phase.
-            QVERIFY2(!bytes.startsWith("\\x02") && !bytes.startsWith("\\x01") && bytes != "\\x06", qPrintable(bytes));
+            (wire.value("dir").toString() == "out" ? sent : received) << bytes;
+            // Blocks (STX, SOH), their acknowledgements and the unit's
+            // requests for them are the data phase.
+            QVERIFY2(!bytes.startsWith("\\x02") && !bytes.startsWith("\\x01") && bytes != "\\x06" && !bytes.startsWith('C'),
+                     qPrintable(bytes));
         }
+        // The unit echoes the download command before it asks for the data.
+        QVERIFY2(received.contains("X\\r"), qPrintable(received.join(" | ")));
         const QStringList commands{"*", "E1\\r", "R 115200\\r", "\\r", "X\\r", "Y\\r", "Z\\r"};
         qsizetype at = 0;
         for (const QString &command : commands) {
