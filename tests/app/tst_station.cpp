@@ -240,13 +240,15 @@ private slots:
         Program run({"--batch", "--port", ports[0], "--port", ports[1], "--port", ports[2], "--file", m_bigImage,
                      "--yes", "--json"},
                     m_dir.path());
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(run.lines().cbegin(), run.lines().cend(),
-                                             [&](const QString &line) {
-                                                 const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
-                                                 return e.value("type") == "progress" && e.value("port") == victim
-                                                     && e.value("bytes").toInteger() > 0;
-                                             }),
-                                 60000);
+        // Both ends of the search from one list: each call makes a new one.
+        const auto victimProgressed = [&] {
+            const QStringList lines = run.lines();
+            return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) {
+                const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
+                return e.value("type") == "progress" && e.value("port") == victim && e.value("bytes").toInteger() > 0;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(victimProgressed(), 60000);
         const QList<qint64> children = childrenWith(run.pid(), victim);
         QCOMPARE(children.size(), 1);
         QVERIFY(::kill(pid_t(children[0]), SIGKILL) == 0);
