@@ -395,7 +395,9 @@ private slots:
             return;
         }
         QCOMPARE(exitCode, 2);
-        QVERIFY2(run.lines().isEmpty(), qPrintable(run.out));
+        // The image is reported before the port is opened; nothing follows it.
+        QCOMPARE(run.lines().size(), 1);
+        QVERIFY2(run.lines().constFirst().startsWith("Image "), qPrintable(run.out));
         QCOMPARE(run.err, QStringLiteral("vxupgrade: %1 is in use by %2\n").arg(unit.path(), holder));
         QFile::remove(lockFile);
     }
