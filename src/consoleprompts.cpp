@@ -226,8 +226,11 @@ void ConsoleProgress::UpdateDisplay(bool first, bool last)
     const bool known = p->FileLength() > 0;
     if (m_report) {
         const double rate = measuredRate(*p);
-        if (last || !m_lastLine.isValid() || m_lastLine.elapsed() >= kReportMs) {
-            m_report(done, p->FileLength(), rate);
+        // Nothing while the file is unknown; the count of the last block's
+        // fill bytes is not reported beyond the file's size. The final report
+        // too keeps its distance from the one before it.
+        if (known && (!m_lastLine.isValid() || m_lastLine.elapsed() >= kReportMs)) {
+            m_report(std::min<qint64>(done, p->FileLength()), p->FileLength(), rate);
             m_lastLine.start();
         }
         return;

@@ -53,7 +53,7 @@ public:
     void UpdateDisplay(bool first, bool last) override;
 
     // Reports the progress through `report` instead of drawing it: at most
-    // every kReportMs, and once at the end.
+    // every kReportMs, once the file's length is known, the end included.
     using Reporter = std::function<void(qint64 done, qint64 total, double bytesPerSecond)>;
     void setReporter(Reporter report) { m_report = std::move(report); }
     static constexpr int kReportMs = 500;

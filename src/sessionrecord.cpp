@@ -77,6 +77,21 @@ QList<WireGrouper::Entry> WireGrouper::flush(qint64 ms, bool all)
 
 // ----------------------------------------------------------------- wire tap
 
+namespace {
+
+// Where a receiver's first request for the data (a 'C' for CRC-16, a NAK for
+// the checksum) or its cancel is in `bytes`; -1 when there is none.
+qsizetype firstRequest(const QByteArray &bytes)
+{
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == 'C' || bytes[i] == '\x15' || bytes[i] == '\x18')
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
 WireTap::WireTap(QElapsedTimer clock, QObject *parent)
     : QObject(parent)
     , m_taken(std::make_shared<Taken>())
@@ -102,8 +117,20 @@ void WireTap::attach(TApdComPort *port)
     port->setWireTap([taken = m_taken](bool sent, const QByteArray &bytes) {
         const qint64 ms = taken->clock.elapsed();
         std::lock_guard lock(taken->mx);
-        if (!taken->paused)
-            taken->chunks.append({sent, bytes, ms});
+        if (taken->paused && (sent || taken->dataPhase))
+            return;
+        QByteArray kept = bytes;
+        if (taken->paused) {
+            // What the unit says before its first request (the echo of the
+            // download command) is still dialogue.
+            const qsizetype request = firstRequest(bytes);
+            if (request >= 0) {
+                kept.truncate(request);
+                taken->dataPhase = true;
+            }
+        }
+        if (!kept.isEmpty())
+            taken->chunks.append({sent, kept, ms});
     });
     m_poll.start();
 }
@@ -114,6 +141,7 @@ void WireTap::setPaused(bool paused)
         drain(true);
     std::lock_guard lock(m_taken->mx);
     m_taken->paused = paused;
+    m_taken->dataPhase = false;
 }
 
 void WireTap::drain(bool all)

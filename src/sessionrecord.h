@@ -60,7 +60,7 @@ private:
 
 // Taps a port's line on its I/O thread and hands the grouped entries to the
 // user-interface thread. While paused (the transfer's data phase) the bytes
-// are not kept.
+// are not kept, but for the unit's bytes before its first request.
 class WireTap : public QObject {
     Q_OBJECT
 public:
@@ -87,6 +87,9 @@ private:
         std::mutex mx;
         QList<Chunk> chunks; // guarded by mx
         bool paused = false; // guarded by mx
+        // Paused, and the receiver has made its first request: until then
+        // the unit's bytes are kept. Guarded by mx.
+        bool dataPhase = false;
     };
 
     std::shared_ptr<Taken> m_taken;

@@ -648,13 +648,17 @@ private slots:
         QCOMPARE(first.constLast().value("exit").toInt(), 0);
 
         QStringList sent;
+        QStringList received;
         for (const QJsonObject &wire : ofType(first, "wire")) {
             const QString bytes = wire.value("bytes").toString();
-            if (wire.value("dir").toString() == "out")
-                sent << bytes;
-            // Blocks (STX, SOH) and their acknowledgements are the data phase.
-            QVERIFY2(!bytes.startsWith("\\x02") && !bytes.startsWith("\\x01") && bytes != "\\x06", qPrintable(bytes));
+            (wire.value("dir").toString() == "out" ? sent : received) << bytes;
+            // Blocks (STX, SOH), their acknowledgements and the unit's
+            // requests for them are the data phase.
+            QVERIFY2(!bytes.startsWith("\\x02") && !bytes.startsWith("\\x01") && bytes != "\\x06" && !bytes.startsWith('C'),
+                     qPrintable(bytes));
         }
+        // The unit echoes the download command before it asks for the data.
+        QVERIFY2(received.contains("X\\r"), qPrintable(received.join(" | ")));
         const QStringList commands{"*", "E1\\r", "R 115200\\r", "\\r", "X\\r", "Y\\r", "Z\\r"};
         qsizetype at = 0;
         for (const QString &command : commands) {
@@ -719,6 +723,13 @@ private slots:
             const QList<QJsonObject> progress = ofType(entries, "progress");
             QVERIFY(!progress.isEmpty());
             QCOMPARE(progress.constLast().value("total").toInt(), 5000);
+            // At most twice a second (the times are whole milliseconds),
+            // and never past the end of the file.
+            for (qsizetype i = 0; i < progress.size(); ++i) {
+                QVERIFY(progress[i].value("bytes").toInt() <= progress[i].value("total").toInt());
+                if (i > 0)
+                    QVERIFY(progress[i].value("elapsed").toDouble() - progress[i - 1].value("elapsed").toDouble() >= 0.499);
+            }
             QVERIFY(run.err.isEmpty()); // no progress bar
             return;
         }

@@ -194,6 +194,25 @@ private slots:
         std::fclose(log);
     }
 
+    // Reported progress (--json): nothing before the transfer knows its
+    // file, and never more bytes than the file has, though the last block
+    // is filled up beyond its end.
+    void reportsKeepWithinTheFile()
+    {
+        FakeTransfer transfer;
+        ConsoleProgress progress;
+        QList<QPair<qint64, qint64>> reports;
+        progress.setReporter([&](qint64 done, qint64 total, double) { reports.append({done, total}); });
+        progress.setProtocol(&transfer);
+        progress.UpdateDisplay(true, false);
+        QVERIFY(reports.isEmpty());
+        transfer.length = 2000;
+        transfer.done = 2048;
+        transfer.ticks = 18;
+        progress.UpdateDisplay(false, true);
+        QCOMPARE(reports, (QList<QPair<qint64, qint64>>{{2000, 2000}}));
+    }
+
     // An exception that escapes a run on the console is a failed run, never
     // a success, and says what it was.
     void anEscapingExceptionFailsTheRun()
