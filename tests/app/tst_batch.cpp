@@ -647,18 +647,18 @@ private slots:
         QCOMPARE(first.constLast().value("outcome").toString(), "flashed");
         QCOMPARE(first.constLast().value("exit").toInt(), 0);
 
+        // (The unit's echo of the download command is there only when it was
+        // read before the transfer's start flushed the input: not checked.)
         QStringList sent;
-        QStringList received;
         for (const QJsonObject &wire : ofType(first, "wire")) {
             const QString bytes = wire.value("bytes").toString();
-            (wire.value("dir").toString() == "out" ? sent : received) << bytes;
+            if (wire.value("dir").toString() == "out")
+                sent << bytes;
             // Blocks (STX, SOH), their acknowledgements and the unit's
             // requests for them are the data phase.
             QVERIFY2(!bytes.startsWith("\\x02") && !bytes.startsWith("\\x01") && bytes != "\\x06" && !bytes.startsWith('C'),
                      qPrintable(bytes));
         }
-        // The unit echoes the download command before it asks for the data.
-        QVERIFY2(received.contains("X\\r"), qPrintable(received.join(" | ")));
         const QStringList commands{"*", "E1\\r", "R 115200\\r", "\\r", "X\\r", "Y\\r", "Z\\r"};
         qsizetype at = 0;
         for (const QString &command : commands) {
