@@ -279,11 +279,14 @@ void separate(QProcess &process)
 #endif
 }
 
-// The child ends its run as a batch run does on Ctrl+C.
+// The child ends its run as a batch run does on Ctrl+C. A stopped child
+// would keep the signal pending, and the station waiting for it, for ever:
+// it is woken to hear it.
 void interruptChild(QProcess &process)
 {
 #ifdef Q_OS_UNIX
     ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(pid_t(process.processId()), SIGCONT);
 #else
     process.terminate();
 #endif

@@ -277,6 +277,23 @@ private slots:
             QVERIFY2(unit->finish().contains("flash OK"), qPrintable(unit->finish()));
     }
 
+    // A child stopped (SIGSTOP) while it waits for its unit still hears
+    // Ctrl+C: the station ends instead of waiting for it for ever.
+    void stoppedChildHearsCtrlC()
+    {
+        const Cable cable;
+        QVERIFY(!cable.programEnd().isEmpty());
+        const QString port = cable.programEnd();
+        Program run({"--batch", "--loop", "--port", port, "--file", m_image, "--yes"}, m_dir.path());
+        QTRY_VERIFY_WITH_TIMEOUT(run.out.contains(port + ": Please Turn-On"), 60000);
+        const QList<qint64> children = childrenWith(run.pid(), port);
+        QCOMPARE(children.size(), 1);
+        QVERIFY(::kill(pid_t(children[0]), SIGSTOP) == 0);
+        run.signal(SIGINT);
+        QCOMPARE(run.finish(60000), 0);
+        QVERIFY2(run.out.endsWith(port + "  -       0        0       -\n"), qPrintable(run.out));
+    }
+
     // Loop mode: three units in a row on one port, then Ctrl+C while the
     // port waits for a fourth that never comes.
     void loopThreeUnits()
