@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "consoleprompts.h"
 #include "quitsignals.h"
+#include "sessionrecord.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -59,10 +60,10 @@ QString failureText(const UnitResult &result)
     return result.step + QStringLiteral(": ") + result.text;
 }
 
+// Written as the children write theirs, "+00:00" also in UTC.
 QString nowText()
 {
-    return QDateTime::currentDateTime().toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
-        .toString(Qt::ISODateWithMs);
+    return SessionRecord::timeText(QDateTime::currentDateTime());
 }
 
 // Rows of cells as columns padded to their widest cell; the last column unpadded.

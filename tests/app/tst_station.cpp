@@ -230,6 +230,8 @@ private slots:
     // and says so; the station's JSON lines name each entry's port.
     void killedChildFailsItsPortOnly()
     {
+        // In UTC, where an offset is most easily left out.
+        qputenv("TZ", "UTC");
         const Cable cable;
         QVERIFY(!cable.unitEnd().isEmpty());
         Helper slow = instrument(unitArguments(m_bigImage) + QStringList{"--device", cable.unitEnd()});
@@ -253,6 +255,10 @@ private slots:
         QCOMPARE(run.finish(), 1);
 
         const QList<QJsonObject> entries = run.entries();
+        // Every time, the station's own too, carries its offset from UTC as the children write it.
+        const QRegularExpression time(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+        for (const QJsonObject &entry : entries)
+            QVERIFY2(time.match(entry.value("time").toString()).hasMatch(), QJsonDocument(entry).toJson().constData());
         // Every entry but the summary names its port; the dialogue stays out without --trace.
         for (const QJsonObject &entry : entries.mid(0, entries.size() - 1)) {
             QVERIFY2(ports.contains(entry.value("port").toString()), QJsonDocument(entry).toJson().constData());
