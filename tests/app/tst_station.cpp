@@ -283,21 +283,38 @@ private slots:
             QVERIFY2(unit->finish().contains("flash OK"), qPrintable(unit->finish()));
     }
 
-    // A child stopped (SIGSTOP) while it waits for its unit still hears
-    // Ctrl+C: the station ends instead of waiting for it for ever.
-    void stoppedChildHearsCtrlC()
+    // A child stopped (SIGSTOP) while it waits for its unit still hears the
+    // request to end, as the station heard it: the station ends instead of
+    // waiting for it for ever.
+    void stoppedChildHearsTheRequest_data()
     {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Ctrl+C") << SIGINT << "Ctrl+C";
+        QTest::newRow("SIGTERM") << SIGTERM << "SIGTERM";
+        QTest::newRow("SIGHUP") << SIGHUP << "SIGHUP";
+    }
+    void stoppedChildHearsTheRequest()
+    {
+        QFETCH(int, number);
+        QFETCH(QString, name);
         const Cable cable;
         QVERIFY(!cable.programEnd().isEmpty());
         const QString port = cable.programEnd();
-        Program run({"--batch", "--loop", "--port", port, "--file", m_image, "--yes"}, m_dir.path());
-        QTRY_VERIFY_WITH_TIMEOUT(run.out.contains(port + ": Please Turn-On"), 60000);
+        Program run({"--batch", "--loop", "--port", port, "--file", m_image, "--yes", "--json"}, m_dir.path());
+        QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("\"type\":\"status\""), 60000);
         const QList<qint64> children = childrenWith(run.pid(), port);
         QCOMPARE(children.size(), 1);
         QVERIFY(::kill(pid_t(children[0]), SIGSTOP) == 0);
-        run.signal(SIGINT);
+        run.signal(number);
         QCOMPARE(run.finish(60000), 0);
-        QVERIFY2(run.out.endsWith(port + "  -       0        0       -\n"), qPrintable(run.out));
+        const QList<QJsonObject> entries = run.entries();
+        QVERIFY2(entries.size() >= 2, qPrintable(run.out));
+        const QJsonObject result = entries[entries.size() - 2];
+        QCOMPARE(result.value("type").toString(), QStringLiteral("result"));
+        QVERIFY2(result.value("text").toString().startsWith("Upgrade interrupted by " + name), qPrintable(run.out));
+        QCOMPARE(entries.last().value("ports").toArray(),
+                 (QJsonArray{QJsonObject{{"port", port}, {"flashed", 0}, {"failed", 0}}}));
     }
 
     // Loop mode: three units in a row on one port, then Ctrl+C while the
