@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "consoleprompts.h"
 #include "quitsignals.h"
+#include "sessionrecord.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -59,10 +60,10 @@ QString failureText(const UnitResult &result)
     return result.step + QStringLiteral(": ") + result.text;
 }
 
+// Written as the children write theirs, "+00:00" also in UTC.
 QString nowText()
 {
-    return QDateTime::currentDateTime().toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
-        .toString(Qt::ISODateWithMs);
+    return SessionRecord::timeText(QDateTime::currentDateTime());
 }
 
 // Rows of cells as columns padded to their widest cell; the last column unpadded.
@@ -279,12 +280,20 @@ void separate(QProcess &process)
 #endif
 }
 
-// The child ends its run as a batch run does on Ctrl+C.
-void interruptChild(QProcess &process)
+// The child hears what the station heard ("Ctrl+C", "SIGTERM", "SIGHUP")
+// and ends its run as a batch run does on it. A stopped child would keep the
+// signal pending, and the station waiting for it, for ever: it is woken to
+// hear it.
+void interruptChild(QProcess &process, const QString &how)
 {
 #ifdef Q_OS_UNIX
-    ::kill(pid_t(process.processId()), SIGINT);
+    const int number = how == QLatin1String("SIGTERM") ? SIGTERM
+                       : how == QLatin1String("SIGHUP") ? SIGHUP
+                                                        : SIGINT;
+    ::kill(pid_t(process.processId()), number);
+    ::kill(pid_t(process.processId()), SIGCONT);
 #else
+    Q_UNUSED(how);
     process.terminate();
 #endif
 }
@@ -355,6 +364,7 @@ private:
     QStringList m_drawn;  // the port lines on screen
     int m_drawnLines = 0; // how many, 0 when none
     int m_interrupts = 0;
+    QString m_interruptedBy; // the last request's name, for the children that hear it late
 };
 
 Station::Station(const StationOptions &options)
@@ -509,7 +519,7 @@ void Station::take(int index, const QJsonObject &entry)
     child.spoke = true;
     if (child.interruptHeld) {
         child.interruptHeld = false;
-        interruptChild(*child.process);
+        interruptChild(*child.process, m_interruptedBy);
     }
     port.take(entry);
     if (port.linked())
@@ -573,6 +583,7 @@ void Station::ended(int index, const QString &death)
 void Station::interrupt(const QString &how)
 {
     ++m_interrupts;
+    m_interruptedBy = how;
     const bool letFinish = m_options.loop && m_interrupts == 1;
     if (letFinish && !m_options.json)
         sayAbove(QStringLiteral("%1: ending after the units under way; %1 again cancels them").arg(how));
@@ -585,7 +596,7 @@ void Station::interrupt(const QString &how)
         // would kill it: it hears it with its first line, unless the
         // operator insists.
         if (child.spoke || m_interrupts > 1)
-            interruptChild(*child.process);
+            interruptChild(*child.process, how);
         else
             child.interruptHeld = true;
     }

@@ -230,6 +230,8 @@ private slots:
     // and says so; the station's JSON lines name each entry's port.
     void killedChildFailsItsPortOnly()
     {
+        // In UTC, where an offset is most easily left out.
+        qputenv("TZ", "UTC");
         const Cable cable;
         QVERIFY(!cable.unitEnd().isEmpty());
         Helper slow = instrument(unitArguments(m_bigImage) + QStringList{"--device", cable.unitEnd()});
@@ -253,6 +255,10 @@ private slots:
         QCOMPARE(run.finish(), 1);
 
         const QList<QJsonObject> entries = run.entries();
+        // Every time, the station's own too, carries its offset from UTC as the children write it.
+        const QRegularExpression time(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+        for (const QJsonObject &entry : entries)
+            QVERIFY2(time.match(entry.value("time").toString()).hasMatch(), QJsonDocument(entry).toJson().constData());
         // Every entry but the summary names its port; the dialogue stays out without --trace.
         for (const QJsonObject &entry : entries.mid(0, entries.size() - 1)) {
             QVERIFY2(ports.contains(entry.value("port").toString()), QJsonDocument(entry).toJson().constData());
@@ -275,6 +281,40 @@ private slots:
         QVERIFY(childrenWith(run.pid(), victim).isEmpty());
         for (Helper *unit : {&good1, &good2})
             QVERIFY2(unit->finish().contains("flash OK"), qPrintable(unit->finish()));
+    }
+
+    // A child stopped (SIGSTOP) while it waits for its unit still hears the
+    // request to end, as the station heard it: the station ends instead of
+    // waiting for it for ever.
+    void stoppedChildHearsTheRequest_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Ctrl+C") << SIGINT << "Ctrl+C";
+        QTest::newRow("SIGTERM") << SIGTERM << "SIGTERM";
+        QTest::newRow("SIGHUP") << SIGHUP << "SIGHUP";
+    }
+    void stoppedChildHearsTheRequest()
+    {
+        QFETCH(int, number);
+        QFETCH(QString, name);
+        const Cable cable;
+        QVERIFY(!cable.programEnd().isEmpty());
+        const QString port = cable.programEnd();
+        Program run({"--batch", "--loop", "--port", port, "--file", m_image, "--yes", "--json"}, m_dir.path());
+        QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("\"type\":\"status\""), 60000);
+        const QList<qint64> children = childrenWith(run.pid(), port);
+        QCOMPARE(children.size(), 1);
+        QVERIFY(::kill(pid_t(children[0]), SIGSTOP) == 0);
+        run.signal(number);
+        QCOMPARE(run.finish(60000), 0);
+        const QList<QJsonObject> entries = run.entries();
+        QVERIFY2(entries.size() >= 2, qPrintable(run.out));
+        const QJsonObject result = entries[entries.size() - 2];
+        QCOMPARE(result.value("type").toString(), QStringLiteral("result"));
+        QVERIFY2(result.value("text").toString().startsWith("Upgrade interrupted by " + name), qPrintable(run.out));
+        QCOMPARE(entries.last().value("ports").toArray(),
+                 (QJsonArray{QJsonObject{{"port", port}, {"flashed", 0}, {"failed", 0}}}));
     }
 
     // Loop mode: three units in a row on one port, then Ctrl+C while the
