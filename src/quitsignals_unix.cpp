@@ -61,11 +61,16 @@ QuitSignals::QuitSignals(QObject *parent)
             emit received(nameOf(byte));
     });
     handleWith(onSignal);
+    // A reader of the output that goes away (a pipe closed early, a station
+    // supervisor that died) must not end a run in the middle of a flash: the
+    // writes just fail, and the run ends as it would have.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 QuitSignals::~QuitSignals()
 {
     handleWith(SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
     pipeEnds[0] = pipeEnds[1] = -1;

@@ -694,6 +694,17 @@ private slots:
                                       << QStringList{"--port", "/dev/nonexistent-port", "--file", "IMAGE", "--json"} << 2
                                       << "port" << "ie_BadId - Specified comport doesn't exist: /dev/nonexistent-port";
     }
+    // Nobody reads the run's output any more (a pipe into a program that has
+    // ended, a supervisor that died): the upgrade still goes to its end.
+    void aClosedOutputDoesNotStopTheRun()
+    {
+        Instrument unit({"--family", "47300c", "--image", m_image});
+        QVERIFY(!unit.path().isEmpty());
+        Batch run({"--port", unit.path(), "--file", m_image, "--yes"}, m_dir.path(),
+                  {"bash", "-c", "set -o pipefail; \"$@\" | true", "bash"});
+        QCOMPARE(run.finish(), 0);
+    }
+
     void json()
     {
         QFETCH(QStringList, unitArguments);
