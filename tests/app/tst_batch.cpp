@@ -396,7 +396,9 @@ private slots:
             return;
         }
         QCOMPARE(exitCode, 2);
-        QVERIFY2(run.lines().isEmpty(), qPrintable(run.out));
+        // Nothing is said of the unit: the image's line is the only one.
+        QCOMPARE(run.lines().size(), 1);
+        QVERIFY2(run.out.startsWith(QStringLiteral("Image %1: 5000 bytes").arg(m_image)), qPrintable(run.out));
         QCOMPARE(run.err, QStringLiteral("vxupgrade: %1 is in use by %2\n").arg(unit.path(), holder));
         QFile::remove(lockFile);
     }
