@@ -44,9 +44,13 @@ QList<ListedPort> presentPorts()
     QMap<QString, int> numberOf;
     for (int number = TApdComPort::kMaxComNumber; number >= 1; --number)
         numberOf.insert(realPath(ini.PortDevicePath(number)), number);
-    QMap<QString, QString> mapped; // real device -> path as the ini names it
-    for (const QString &path : ini.PortMap())
-        mapped.insert(realPath(path), path);
+    // real device -> path as the ini names it under its lowest number
+    QMap<QString, QString> mapped;
+    for (const QString &path : ini.PortMap()) {
+        const QString device = realPath(path);
+        if (!mapped.contains(device))
+            mapped.insert(device, path);
+    }
 
     QList<ListedPort> ports;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {

@@ -182,32 +182,45 @@ qint64 lockFileHolder(const QString &device, QStringList *stale = nullptr)
     return 0;
 }
 
-// The process holding a lock on the device node itself, from the kernel's
-// table of locks (any user may read it), else 0.
-qint64 deviceLockHolder(const QString &device)
+// The device node as the kernel's lock table names it ("00:1a:3"), or empty.
+QString lockNode(const QString &device)
 {
     struct stat info {};
     if (::stat(QFile::encodeName(device).constData(), &info) != 0)
-        return 0;
-    const QString node = QStringLiteral("%1:%2:%3")
-                             .arg(major(info.st_dev), 2, 16, QLatin1Char('0'))
-                             .arg(minor(info.st_dev), 2, 16, QLatin1Char('0'))
-                             .arg(quint64(info.st_ino));
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (!locks.open(QIODevice::ReadOnly))
-        return 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:567 0 EOF"; waiting requests are marked "->".
-    for (const QByteArray &line : locks.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() >= 6 && fields.at(1) == "FLOCK" && QString::fromLatin1(fields.at(5)) == node)
-            return fields.at(4).toLongLong();
-    }
-    return 0;
+        return {};
+    return QStringLiteral("%1:%2:%3")
+        .arg(major(info.st_dev), 2, 16, QLatin1Char('0'))
+        .arg(minor(info.st_dev), 2, 16, QLatin1Char('0'))
+        .arg(quint64(info.st_ino));
 }
 
-// Another process with the device open, found by its open files; only the
-// processes whose files this user may see are found.
-qint64 deviceUser(const QString &device)
+// Whether a lock line ("1: FLOCK  ADVISORY  WRITE 1234 fe:00:567 0 EOF",
+// fields from `first` on) is an flock of `node`.
+bool flockOf(const QList<QByteArray> &fields, qsizetype first, const QString &node)
+{
+    return fields.size() >= first + 6 && fields.at(first + 1) == "FLOCK"
+           && QString::fromLatin1(fields.at(first + 5)) == node;
+}
+
+// Whether the open file behind a descriptor carries an flock of `node`, as
+// the descriptor's fdinfo tells.
+bool carriesLock(const QString &fdinfo, const QString &node)
+{
+    QFile info(fdinfo);
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : info.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.constFirst() == "lock:" && flockOf(fields, 1, node))
+            return true;
+    }
+    return false;
+}
+
+// Another process with the device open, found by its open files; with a
+// `node`, only one whose open file carries the lock. Only the processes
+// whose files this user may see are found.
+qint64 deviceUser(const QString &device, const QString &node = {})
 {
     const QDir proc(QStringLiteral("/proc"));
     const qint64 self = ::getpid();
@@ -218,8 +231,30 @@ qint64 deviceUser(const QString &device)
             continue;
         const QDir fds(proc.filePath(entry + QStringLiteral("/fd")));
         for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-            if (QFileInfo(fds.filePath(fd)).symLinkTarget() == device)
+            if (QFileInfo(fds.filePath(fd)).symLinkTarget() == device
+                && (node.isEmpty() || carriesLock(proc.filePath(entry + QStringLiteral("/fdinfo/") + fd), node)))
                 return pid;
+        }
+    }
+    return 0;
+}
+
+// The process holding a lock on the device node itself, from the kernel's
+// table of locks (any user may read it), else 0. The table names the process
+// that took the lock; when that one is gone, a process it handed the open
+// file to holds it now (a script's "exec 9<>device; flock 9").
+qint64 deviceLockHolder(const QString &device)
+{
+    const QString node = lockNode(device);
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (node.isEmpty() || !locks.open(QIODevice::ReadOnly))
+        return 0;
+    // Waiting requests are marked "->" and are not locks.
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (flockOf(fields, 0, node)) {
+            const qint64 pid = fields.at(4).toLongLong();
+            return processAlive(pid) ? pid : deviceUser(device, node);
         }
     }
     return 0;

@@ -362,6 +362,8 @@ private slots:
     {
         QTest::addColumn<QString>("hold");
         QTest::newRow("locked by flock") << "flock";
+        // The lock's taker has ended; the shell it was taken for holds it.
+        QTest::newRow("flock of a script") << "script";
         QTest::newRow("lock file of a running program") << "lockfile";
         QTest::newRow("stale lock file") << "stale";
     }
@@ -375,6 +377,9 @@ private slots:
         if (hold == "flock") {
             other.start("flock", {"-n", unit.path(), "sh", "-c", "echo locked; exec sleep 60"});
             QVERIFY(other.waitForReadyRead(10000));
+        } else if (hold == "script") {
+            other.start("sh", {"-c", "exec 9<>\"$0\"; flock -n 9; echo locked; exec sleep 60", unit.path()});
+            QVERIFY(other.waitForReadyRead(10000));
         } else {
             other.start(hold == "stale" ? "true" : "sleep", {"60"});
             QVERIFY(other.waitForStarted());
@@ -385,7 +390,8 @@ private slots:
             if (hold == "stale")
                 QVERIFY(other.waitForFinished());
         }
-        const QString holder = QStringLiteral("%1, process %2").arg(other.program()).arg(other.processId());
+        const QString program = hold == "script" ? QStringLiteral("sleep") : other.program();
+        const QString holder = QStringLiteral("%1, process %2").arg(program).arg(other.processId());
         Batch run({"--port", unit.path(), "--file", m_image, "--yes"}, m_dir.path());
         const int exitCode = run.finish();
         other.kill();
@@ -396,9 +402,9 @@ private slots:
             return;
         }
         QCOMPARE(exitCode, 2);
-        // Nothing but the image's line: the refusal comes before the questions.
+        // Nothing is said of the unit: the image's line is the only one.
         QCOMPARE(run.lines().size(), 1);
-        QVERIFY2(run.lines().constFirst().startsWith("Image "), qPrintable(run.out));
+        QVERIFY2(run.out.startsWith(QStringLiteral("Image %1: 5000 bytes").arg(m_image)), qPrintable(run.out));
         QCOMPARE(run.err, QStringLiteral("vxupgrade: %1 is in use by %2\n").arg(unit.path(), holder));
         QFile::remove(lockFile);
     }

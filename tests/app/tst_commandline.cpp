@@ -160,10 +160,14 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         QFile::remove(program);
         QVERIFY(QFile::copy(QStringLiteral(VXUPGRADE_EXE), program));
+        // A higher number reaching the free device by a link changes nothing.
+        const QString link = folder + QStringLiteral("/free-link");
+        QFile::remove(link);
+        QVERIFY(QFile::link(free.path(), link));
         QFile ini(folder + QStringLiteral("/VXUpgrade.ini"));
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[Ports]\nCOM3=%1\nCOM12=%2\nCOM5=/dev/vx-no-such-device\n")
-                      .arg(held.path(), free.path())
+        ini.write(QStringLiteral("[Ports]\nCOM3=%1\nCOM12=%2\nCOM5=/dev/vx-no-such-device\nCOM20=%3\n")
+                      .arg(held.path(), free.path(), link)
                       .toLocal8Bit());
         ini.close();
         QProcess process;
