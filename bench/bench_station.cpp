@@ -24,6 +24,8 @@
 // core, over the whole run (core_share, starting the processes included) and
 // once every process has started (waiting_core_share).
 
+#include "helperprocess.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -190,23 +192,6 @@ const Image &image()
 {
     static const Image instance;
     return instance;
-}
-
-// Starts a helper program and returns the first line it prints.
-QString startHelper(QProcess &process, const QString &program, const QStringList &arguments)
-{
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000) || !process.waitForReadyRead(10000))
-        return {};
-    return QString::fromLocal8Bit(process.readLine()).trimmed();
-}
-
-void stopHelper(QProcess &process)
-{
-    process.closeWriteChannel();
-    if (!process.waitForFinished(10000))
-        process.kill();
-    process.waitForFinished(5000);
 }
 
 // One emulated cable per port, with a unit behind it or none.

@@ -3,6 +3,8 @@
 // the program's start to its exit, against the floor that the dialogue's
 // fixed waits and the line itself impose.
 
+#include "helperprocess.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -21,23 +23,6 @@ struct Family {
     const char *name;
     int fastBaud;
 };
-
-// Starts a helper program and returns the first line it prints.
-QString startHelper(QProcess &process, const QString &program, const QStringList &arguments)
-{
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000) || !process.waitForReadyRead(10000))
-        return {};
-    return QString::fromLocal8Bit(process.readLine()).trimmed();
-}
-
-void stopHelper(QProcess &process)
-{
-    process.closeWriteChannel();
-    if (!process.waitForFinished(10000))
-        process.kill();
-    process.waitForFinished(5000);
-}
 
 // The least time an upgrade can take: the first beacon a second after the
 // questions, the two 19-tick settle waits of the negotiation, the image at
