@@ -2,6 +2,8 @@
 // the virtual instrument program, directly or behind the emulated cable; its
 // answers, interrupts and port messages.
 
+#include "processes.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
@@ -22,105 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A helper program (the virtual instrument, the link emulator) that prints
-// the devices to open, one a line, and runs until its standard input closes.
-class Helper {
-public:
-    Helper(const QString &program, const QStringList &arguments, int devices = 1)
-    {
-        m_process.start(program, arguments);
-        if (!m_process.waitForStarted(10000))
-            return;
-        while (m_paths.size() < devices) {
-            while (!m_process.canReadLine()) {
-                if (!m_process.waitForReadyRead(10000))
-                    return;
-            }
-            m_paths << QString::fromLocal8Bit(m_process.readLine()).trimmed();
-        }
-    }
-    ~Helper()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(10000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    QString path(int index = 0) const { return m_paths.value(index); }
-
-private:
-    QProcess m_process;
-    QStringList m_paths;
-};
-
-struct Instrument : Helper {
-    explicit Instrument(const QStringList &arguments)
-        : Helper(QStringLiteral(VXINSTRUMENT_EXE), arguments)
-    {
-    }
-};
-
-// The link emulator: a cable that runs at the speed the program sets, so a
-// transfer takes as long as on a real line.
-struct Cable : Helper {
-    Cable()
-        : Helper(QStringLiteral(VXLINKEMU_EXE), {QStringLiteral("--follow")}, 2)
-    {
-    }
-    bool ok() const { return !unitEnd().isEmpty(); }
-    QString programEnd() const { return path(0); }
-    QString unitEnd() const { return path(1); }
-};
-
-// A batch run of the program, its output collected as it comes.
-class Batch {
-public:
-    Batch(const QStringList &arguments, const QString &configFolder, const QStringList &wrapper = {})
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configFolder);
-        // As in a login session, so Qt has nothing to say about it on stderr.
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), configFolder + QStringLiteral("/runtime"));
-        m_process.setProcessEnvironment(env);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
-                         [this] { out += QString::fromLocal8Bit(m_process.readAllStandardOutput()); });
-        QObject::connect(&m_process, &QProcess::readyReadStandardError,
-                         [this] { err += QString::fromLocal8Bit(m_process.readAllStandardError()); });
-        const QStringList command = wrapper + QStringList{QStringLiteral(VXUPGRADE_EXE), QStringLiteral("--batch")}
-                                    + arguments;
-        m_process.start(command.constFirst(), command.mid(1));
-    }
-    ~Batch()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    void answer(const QByteArray &input)
-    {
-        m_process.write(input);
-        m_process.closeWriteChannel();
-    }
-    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
-    // The exit code once the run has ended within `ms`; -1 otherwise or after a crash.
-    int finish(int ms = 240000)
-    {
-        if (!m_process.waitForFinished(ms))
-            return -1;
-        out += QString::fromLocal8Bit(m_process.readAllStandardOutput());
-        err += QString::fromLocal8Bit(m_process.readAllStandardError());
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    QStringList lines() const { return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-
-    QString out;
-    QString err;
-
-private:
-    QProcess m_process;
-};
 
 QByteArray randomBytes(int size)
 {

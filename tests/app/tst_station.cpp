@@ -2,6 +2,8 @@
 // a child killed in the middle, units one after another in loop mode, and
 // the arguments refused before anything starts.
 
+#include "processes.h"
+
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,110 +17,6 @@
 #include <signal.h>
 
 namespace {
-
-// A helper program (the virtual instrument, the link emulator) that prints
-// the devices to open, one a line, runs until its standard input closes and
-// then tells on stderr what it did.
-class Helper {
-public:
-    Helper(const QString &program, const QStringList &arguments, int devices = 1)
-    {
-        m_process.start(program, arguments);
-        if (!m_process.waitForStarted(10000))
-            return;
-        while (m_paths.size() < devices) {
-            while (!m_process.canReadLine()) {
-                if (!m_process.waitForReadyRead(10000))
-                    return;
-            }
-            m_paths << QString::fromLocal8Bit(m_process.readLine()).trimmed();
-        }
-    }
-    ~Helper() { finish(); }
-    QString path(int index = 0) const { return m_paths.value(index); }
-    // Ends the program; what it said on stderr.
-    QString finish()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.closeWriteChannel();
-            if (!m_process.waitForFinished(10000))
-                m_process.kill();
-            m_process.waitForFinished(5000);
-            m_summary = QString::fromLocal8Bit(m_process.readAllStandardError());
-        }
-        return m_summary;
-    }
-
-private:
-    QProcess m_process;
-    QStringList m_paths;
-    QString m_summary;
-};
-
-struct Cable : Helper {
-    Cable()
-        : Helper(QStringLiteral(VXLINKEMU_EXE), {QStringLiteral("--follow")}, 2)
-    {
-    }
-    QString programEnd() const { return path(0); }
-    QString unitEnd() const { return path(1); }
-};
-
-Helper instrument(const QStringList &arguments)
-{
-    return Helper(QStringLiteral(VXINSTRUMENT_EXE), arguments);
-}
-
-// The program, its output collected as it comes.
-class Program {
-public:
-    Program(const QStringList &arguments, const QString &folder)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/runtime"));
-        m_process.setProcessEnvironment(env);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
-                         [this] { out += QString::fromLocal8Bit(m_process.readAllStandardOutput()); });
-        QObject::connect(&m_process, &QProcess::readyReadStandardError,
-                         [this] { err += QString::fromLocal8Bit(m_process.readAllStandardError()); });
-        m_process.start(QStringLiteral(VXUPGRADE_EXE), arguments);
-    }
-    ~Program()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            ::kill(pid_t(m_process.processId()), SIGTERM);
-            if (!m_process.waitForFinished(10000))
-                m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    qint64 pid() const { return m_process.processId(); }
-    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
-    // The exit code once the run has ended within `ms`; -1 otherwise or after a crash.
-    int finish(int ms = 240000)
-    {
-        if (!m_process.waitForFinished(ms))
-            return -1;
-        out += QString::fromLocal8Bit(m_process.readAllStandardOutput());
-        err += QString::fromLocal8Bit(m_process.readAllStandardError());
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    QStringList lines() const { return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-    QList<QJsonObject> entries() const
-    {
-        QList<QJsonObject> result;
-        for (const QString &line : lines())
-            result << QJsonDocument::fromJson(line.toUtf8()).object();
-        return result;
-    }
-
-    QString out;
-    QString err;
-
-private:
-    QProcess m_process;
-};
 
 // The child processes of `parent` whose command line holds `word`.
 QList<qint64> childrenWith(qint64 parent, const QString &word)
@@ -187,9 +85,9 @@ private slots:
     // received the image once, whole.
     void threePortsAtOnce()
     {
-        Helper good1 = instrument(unitArguments(m_image));
-        Helper good2 = instrument(unitArguments(m_image));
-        Helper rejecting = instrument(unitArguments(m_image) + QStringList{"--verify-reply", "ERR"});
+        Instrument good1(unitArguments(m_image));
+        Instrument good2(unitArguments(m_image));
+        Instrument rejecting(unitArguments(m_image) + QStringList{"--verify-reply", "ERR"});
         const QStringList ports{good1.path(), good2.path(), rejecting.path()};
         QVERIFY(!ports.contains(QString()));
         Program run({"--batch", "--port", ports[0], "--port", ports[1], "--port", ports[2], "--file", m_image, "--yes"},
@@ -234,9 +132,9 @@ private slots:
         qputenv("TZ", "UTC");
         const Cable cable;
         QVERIFY(!cable.unitEnd().isEmpty());
-        Helper slow = instrument(unitArguments(m_bigImage) + QStringList{"--device", cable.unitEnd()});
-        Helper good1 = instrument(unitArguments(m_bigImage));
-        Helper good2 = instrument(unitArguments(m_bigImage));
+        Instrument slow(unitArguments(m_bigImage) + QStringList{"--device", cable.unitEnd()});
+        Instrument good1(unitArguments(m_bigImage));
+        Instrument good2(unitArguments(m_bigImage));
         const QString victim = cable.programEnd();
         const QStringList ports{good1.path(), victim, good2.path()};
         Program run({"--batch", "--port", ports[0], "--port", ports[1], "--port", ports[2], "--file", m_bigImage,
@@ -321,7 +219,7 @@ private slots:
     // port waits for a fourth that never comes.
     void loopThreeUnits()
     {
-        Helper line = instrument(unitArguments(m_image) + QStringList{"--units", "3"});
+        Instrument line(unitArguments(m_image) + QStringList{"--units", "3"});
         QVERIFY(!line.path().isEmpty());
         const QString log = m_dir.filePath(QStringLiteral("loop.log"));
         Program run({"--batch", "--loop", "--port", line.path(), "--file", m_image, "--yes", "--log", log},
@@ -382,7 +280,7 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, error);
-        Helper unit = instrument(unitArguments(m_image));
+        Instrument unit(unitArguments(m_image));
         QVERIFY(!unit.path().isEmpty());
         for (QString &argument : arguments)
             argument.replace("UNIT", unit.path()).replace("IMAGE", m_image);
