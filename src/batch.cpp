@@ -14,9 +14,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFileInfo>
-#include <QTimer>
-
 #include <QJsonObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -126,9 +125,7 @@ void BatchOutput::render(const QJsonObject &entry)
     if (!m_options.log.isEmpty() && type != QLatin1String("progress") && type != QLatin1String("question"))
         m_log.write(entry);
     if (wire && m_options.trace) {
-        const QString text = entry.value(QStringLiteral("bytes")).toString();
-        const bool sent = entry.value(QStringLiteral("dir")).toString() == QLatin1String("out");
-        std::fprintf(stderr, "%s %s\n", sent ? ">" : "<", text.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n", TraceLine(entry).toLocal8Bit().constData());
         std::fflush(stderr);
     }
 }

@@ -39,9 +39,10 @@ QString EscapeWireBytes(const QByteArray &bytes)
     return text;
 }
 
-QString TraceLine(bool sent, const QByteArray &bytes)
+QString TraceLine(const QJsonObject &wireEntry)
 {
-    return (sent ? QLatin1String("> ") : QLatin1String("< ")) + EscapeWireBytes(bytes);
+    const bool sent = wireEntry.value(QStringLiteral("dir")).toString() == QLatin1String("out");
+    return (sent ? QLatin1String("> ") : QLatin1String("< ")) + wireEntry.value(QStringLiteral("bytes")).toString();
 }
 
 // ------------------------------------------------------------ wire grouping

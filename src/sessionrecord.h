@@ -31,8 +31,8 @@ class TMainForm;
 // characters and for bytes from 0x7f on.
 QString EscapeWireBytes(const QByteArray &bytes);
 
-// The wire entry as the operator reads it live: "> E1\r", "< OK\r\n>".
-QString TraceLine(bool sent, const QByteArray &bytes);
+// A wire entry as the operator reads it live: "> E1\r", "< OK\r\n>".
+QString TraceLine(const QJsonObject &wireEntry);
 
 // Cuts the bytes crossing the line into entries a person can read. An entry
 // holds bytes of one direction; a pause of kPauseMs starts a new one, and so

@@ -73,8 +73,11 @@ private slots:
     {
         QCOMPARE(vx::EscapeWireBytes(QByteArray("A\r\n\t\\\x00\x1b\x7f\xff~", 10)),
                  QStringLiteral("A\\r\\n\\t\\\\\\x00\\x1b\\x7f\\xff~"));
-        QCOMPARE(vx::TraceLine(true, "E1\r"), QStringLiteral("> E1\\r"));
-        QCOMPARE(vx::TraceLine(false, "OK\r\n>"), QStringLiteral("< OK\\r\\n>"));
+        const auto wire = [](const char *dir, const char *bytes) {
+            return QJsonObject{{"type", "wire"}, {"dir", dir}, {"bytes", vx::EscapeWireBytes(bytes)}};
+        };
+        QCOMPARE(vx::TraceLine(wire("out", "E1\r")), QStringLiteral("> E1\\r"));
+        QCOMPARE(vx::TraceLine(wire("in", "OK\r\n>")), QStringLiteral("< OK\\r\\n>"));
     }
 
     void timeHasMillisecondsAndOffset()
