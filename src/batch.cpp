@@ -26,13 +26,6 @@
 namespace vx {
 namespace {
 
-void printLine(const QString &text)
-{
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 void printError(const QString &text)
 {
     std::fprintf(stderr, "vxupgrade: %s\n", text.toLocal8Bit().constData());
@@ -133,7 +126,7 @@ void BatchOutput::render(const QJsonObject &entry)
 void BatchOutput::line(const QString &text) const
 {
     if (!m_options.json)
-        printLine(text);
+        PrintLine(text);
 }
 
 void BatchOutput::status(const QString &text)

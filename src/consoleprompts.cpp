@@ -12,14 +12,35 @@
 #include <unistd.h>
 
 namespace vx {
-namespace {
 
-void printLine(const QString &text)
+void PrintLine(const QString &text)
 {
     std::fputs(text.toLocal8Bit().constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+QStringList TableLines(const QList<QStringList> &rows)
+{
+    QList<qsizetype> widths;
+    for (const QStringList &row : rows) {
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths.append(0);
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    }
+    QStringList lines;
+    for (const QStringList &row : rows) {
+        QString line;
+        for (qsizetype i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        lines << line;
+    }
+    return lines;
+}
+
+namespace {
 
 struct ConsoleAnswer {
     enum Kind { Line, EndOfInput, Interrupted } kind;
@@ -110,7 +131,7 @@ void ConsolePrompts::show(const QString &line) const
     if (m_display)
         m_display(line);
     else
-        printLine(line);
+        PrintLine(line);
 }
 
 bool ConsolePrompts::AskOkCancel(const QString &text, const QString &caption)

@@ -7,13 +7,22 @@
 #include "transfer/abstractstatus.h"
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <functional>
 #include <optional>
 
 namespace vx {
+
+// A line on standard output, written out at once.
+void PrintLine(const QString &text);
+
+// Rows of cells as lines of columns, each as wide as its widest cell; the
+// last column is not padded.
+QStringList TableLines(const QList<QStringList> &rows);
 
 class ConsolePrompts : public OperatorPrompts {
 public:

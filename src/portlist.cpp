@@ -1,5 +1,7 @@
 #include "portlist.h"
 
+#include "consoleprompts.h"
+
 #include "link/comport.h"
 #include "settings/inifilestore.h"
 
@@ -135,27 +137,6 @@ QStringList tableRow(const ListedPort &port)
             port.holder ? holderText(*port.holder) : QStringLiteral("-")};
 }
 
-void printLine(const QString &text)
-{
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-}
-
-// Columns as wide as their widest entry; the last one is not padded.
-void printTable(const QList<QStringList> &rows)
-{
-    QList<qsizetype> widths(rows.constFirst().size(), 0);
-    for (const QStringList &row : rows)
-        for (qsizetype column = 0; column < row.size(); ++column)
-            widths[column] = std::max(widths[column], row[column].size());
-    for (const QStringList &row : rows) {
-        QString line;
-        for (qsizetype column = 0; column + 1 < row.size(); ++column)
-            line += row[column].leftJustified(widths[column] + 2);
-        printLine(line + row.constLast());
-    }
-}
-
 } // namespace
 
 int ListPorts(bool json)
@@ -165,14 +146,15 @@ int ListPorts(bool json)
         for (const ListedPort &port : ports)
             std::fprintf(stdout, "%s\n", jsonLine(port).constData());
     } else if (ports.isEmpty()) {
-        printLine(QStringLiteral("No serial ports found."));
+        PrintLine(QStringLiteral("No serial ports found."));
     } else {
         QList<QStringList> rows{{QStringLiteral("PORT"), QStringLiteral("DEVICE"), QStringLiteral("DESCRIPTION"),
                                  QStringLiteral("MANUFACTURER"), QStringLiteral("SERIAL"), QStringLiteral("USB ID"),
                                  QStringLiteral("IN USE BY")}};
         for (const ListedPort &port : ports)
             rows.append(tableRow(port));
-        printTable(rows);
+        for (const QString &line : TableLines(rows))
+            PrintLine(line);
     }
     std::fflush(stdout);
     return 0;

@@ -43,13 +43,6 @@ constexpr int kSilenceSeconds = 300;
 // What a child that dies without a result failed in.
 const char *const kProcessStep = "process";
 
-void printOut(const QString &text)
-{
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 // A child's last line names the step it stopped in ("Upgrade stopped during
 // the download: ..."); other reasons (a port refused, a child's death) are
 // given their step.
@@ -64,27 +57,6 @@ QString failureText(const UnitResult &result)
 QString nowText()
 {
     return SessionRecord::timeText(QDateTime::currentDateTime());
-}
-
-// Rows of cells as columns padded to their widest cell; the last column unpadded.
-QStringList columns(const QList<QStringList> &rows)
-{
-    QList<qsizetype> widths;
-    for (const QStringList &row : rows) {
-        for (qsizetype i = 0; i < row.size(); ++i) {
-            if (widths.size() <= i)
-                widths.append(0);
-            widths[i] = std::max(widths[i], row[i].size());
-        }
-    }
-    QStringList lines;
-    for (const QStringList &row : rows) {
-        QString line;
-        for (qsizetype i = 0; i < row.size(); ++i)
-            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
-        lines << line;
-    }
-    return lines;
 }
 
 } // namespace
@@ -199,7 +171,7 @@ QStringList SummaryTable(const QList<StationPort> &ports, bool loop)
                                 result.flashed ? QStringLiteral("flashed") : failureText(result)};
         }
     }
-    return columns(rows);
+    return TableLines(rows);
 }
 
 QJsonObject SummaryEntry(const QList<StationPort> &ports, bool loop, int exitCode)
@@ -428,9 +400,9 @@ int Station::exec()
     QJsonObject summary = SummaryEntry(m_ports, m_options.loop, exitCode);
     emitOwn(summary);
     if (!m_options.json) {
-        printOut(QString());
+        PrintLine(QString());
         for (const QString &line : SummaryTable(m_ports, m_options.loop))
-            printOut(line);
+            PrintLine(line);
     }
     return exitCode;
 }
@@ -619,7 +591,7 @@ void Station::pass(int index, QJsonObject entry)
     if (type != QLatin1String("progress") && type != QLatin1String("question"))
         writeLog(entry);
     if (m_options.json && (type != QLatin1String("wire") || m_options.trace))
-        printOut(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
+        PrintLine(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
 }
 
 void Station::emitOwn(QJsonObject entry)
@@ -628,7 +600,7 @@ void Station::emitOwn(QJsonObject entry)
     entry.insert(QStringLiteral("elapsed"), double(m_clock.elapsed()) / 1000);
     writeLog(entry);
     if (m_options.json)
-        printOut(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
+        PrintLine(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
 }
 
 void Station::writeLog(const QJsonObject &entry)
@@ -644,20 +616,20 @@ void Station::writeLog(const QJsonObject &entry)
 void Station::say(int index, const QString &text)
 {
     if (!m_options.json && !m_terminal)
-        printOut(m_ports[index].label() + QStringLiteral(": ") + text);
+        PrintLine(m_ports[index].label() + QStringLiteral(": ") + text);
 }
 
 // A line that stays: printed above the port lines, which follow it down.
 void Station::sayAbove(const QString &line)
 {
     if (!m_terminal) {
-        printOut(line);
+        PrintLine(line);
         return;
     }
     if (m_drawnLines > 0)
         std::fprintf(stdout, "\x1b[%dA\r\x1b[J", m_drawnLines);
     m_drawnLines = 0;
-    printOut(line);
+    PrintLine(line);
     redraw();
 }
 
