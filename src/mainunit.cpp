@@ -618,6 +618,9 @@ bool TMainForm::DownloadFile()
         return false;
     }
     FirmwareFile = FileOpenDlg.FileName;
+    // The transfer begins with its command: the unit may ask for the first
+    // block before this thread comes back from sending it.
+    emit transferStarted(FirmwareFile);
     if (!SendStepCommand(Profile.at(Profile.DownloadCommand), QStringLiteral("** ERROR DOWNLOADING ") + FirmwareFile))
         return false;
     ShowStatus(QStringLiteral("Starting Xmodem-1K download of ") + FirmwareFile);
@@ -635,7 +638,6 @@ bool TMainForm::DownloadFile()
         ErrorEventSeen = false;
         ProtocolStatus.setCaption(Profile.at(Profile.DeviceName)
                                   + QStringLiteral(" may take up to 60 seconds to begin transfer..."));
-        emit transferStarted(FirmwareFile);
         DownloadProtocol.StartTransmit();
         if (!TransferFailed)
             StatusTimer.start();

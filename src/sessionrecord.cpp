@@ -118,12 +118,12 @@ void WireTap::attach(TApdComPort *port)
     port->setWireTap([taken = m_taken](bool sent, const QByteArray &bytes) {
         const qint64 ms = taken->clock.elapsed();
         std::lock_guard lock(taken->mx);
-        if (taken->paused && (sent || taken->dataPhase))
+        if (taken->paused && taken->dataPhase)
             return;
         QByteArray kept = bytes;
-        if (taken->paused) {
-            // What the unit says before its first request (the echo of the
-            // download command) is still dialogue.
+        if (taken->paused && !sent) {
+            // The download command and what the unit says before its first
+            // request (the command's echo) are still dialogue.
             const qsizetype request = firstRequest(bytes);
             if (request >= 0) {
                 kept.truncate(request);
@@ -189,6 +189,9 @@ void SessionRecord::observe(TMainForm &form)
         add(QStringLiteral("linked"), {{QStringLiteral("family"), family}, {QStringLiteral("baud"), baud}});
     });
     connect(&form, &TMainForm::transferStarted, this, [this] { m_wire.setPaused(true); });
+    // A transfer whose command could not go out never finishes; the next
+    // link ends its data phase all the same.
+    connect(&form, &TMainForm::unitRecognised, this, [this] { m_wire.setPaused(false); });
     connect(&form, &TMainForm::transferFinished, this, [this](const TransferSummary &s) {
         m_wire.setPaused(false);
         const double cps = s.seconds > 0 ? std::round(double(s.bytes) / s.seconds) : 0;

@@ -59,8 +59,9 @@ private:
 };
 
 // Taps a port's line on its I/O thread and hands the grouped entries to the
-// user-interface thread. While paused (the transfer's data phase) the bytes
-// are not kept, but for the unit's bytes before its first request.
+// user-interface thread. Paused from the download command on, it keeps the
+// line's bytes only until the unit's first request: from there on they are
+// the transfer's data.
 class WireTap : public QObject {
     Q_OBJECT
 public:
