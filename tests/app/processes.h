@@ -1,10 +1,13 @@
 #pragma once
 // The programs a process test runs: the helpers (the virtual instrument, the
-// link emulator) and the program itself, its output collected as it comes.
+// link emulator) and the program itself, its output collected as it comes;
+// and the images they are given.
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStringList>
 
 #include <signal.h>
@@ -132,3 +135,17 @@ struct Batch : Program {
     {
     }
 };
+
+inline QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+inline bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
