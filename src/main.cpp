@@ -187,6 +187,19 @@ int runWindow(const QString &port, const QString &logFile)
 
 // Several ports, or unit after unit: a batch run per port and unit, in
 // child processes of this program.
+// The family --family names: 1 (47300c) or 2 (5180c); 0 when it names
+// neither, and then `error` says so. 0 without an error when it is not given.
+int familyOption(const CommandLine &cl, QString *error)
+{
+    if (!cl.parser.isSet(cl.family))
+        return 0;
+    const QString family = cl.parser.value(cl.family).toLower();
+    const int index = family == QLatin1String("47300c") ? 1 : family == QLatin1String("5180c") ? 2 : 0;
+    if (index == 0)
+        *error = QStringLiteral("--family takes 47300c or 5180c, not '%1'").arg(cl.parser.value(cl.family));
+    return index;
+}
+
 int runStation(const CommandLine &cl)
 {
     StationOptions options;
@@ -201,13 +214,12 @@ int runStation(const CommandLine &cl)
     options.log = cl.parser.value(cl.log);
     if (cl.parser.isSet(cl.force))
         options.childArguments << QStringLiteral("--force");
-    if (cl.parser.isSet(cl.family)) {
-        const QString family = cl.parser.value(cl.family).toLower();
-        if (family != QLatin1String("47300c") && family != QLatin1String("5180c")) {
-            printError(QStringLiteral("--family takes 47300c or 5180c, not '%1'").arg(cl.parser.value(cl.family)));
-            return BatchUsageError;
-        }
-        options.childArguments << QStringLiteral("--family") << family;
+    QString familyError;
+    if (familyOption(cl, &familyError) != 0)
+        options.childArguments << QStringLiteral("--family") << cl.parser.value(cl.family).toLower();
+    else if (!familyError.isEmpty()) {
+        printError(familyError);
+        return BatchUsageError;
     }
     return RunStation(options);
 }
@@ -226,12 +238,12 @@ int runBatch(const CommandLine &cl)
     options.log = cl.parser.value(cl.log);
     bool ok = false;
     options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt(&ok);
-    const QString family = cl.parser.value(cl.family).toLower();
-    options.family = family == QLatin1String("47300c") ? 1 : family == QLatin1String("5180c") ? 2 : 0;
+    QString familyError;
+    options.family = familyOption(cl, &familyError);
     if (options.port.isEmpty() || options.file.isEmpty() || !ok || options.linkTimeoutSeconds < 0)
         options.usageError = QStringLiteral("--batch needs --port PORT and --file IMAGE, and a --link-timeout of 0 or more");
-    else if (cl.parser.isSet(cl.family) && options.family == 0)
-        options.usageError = QStringLiteral("--family takes 47300c or 5180c, not '%1'").arg(cl.parser.value(cl.family));
+    else if (!familyError.isEmpty())
+        options.usageError = familyError;
     return RunBatch(options);
 }
 
