@@ -157,6 +157,12 @@ struct TProtocolData {
     std::atomic<qint32> BlocksResent{0};
     // The block at which 128-byte blocks replaced 1024-byte ones; 0: none.
     std::atomic<qint32> FallbackBlock{0};
+    // A copy of the block in hand went unanswered or was answered by a
+    // stray byte (a garbled ACK, perhaps): the receiver may hold it already.
+    bool BlockMayBeHeld = false;
+    // Such a block reached the error limit: 128-byte blocks begin with the
+    // next one.
+    bool FallbackDue = false;
     quint32 EotNakCount = 0;
     QByteArray Block; // allocated from txInitial to txFinished
     std::atomic<qint32> LastBlockSize{0};

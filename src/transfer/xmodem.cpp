@@ -153,17 +153,30 @@ void freeSpaceCheck(TProtocolData &p)
     p.State = txWaitFreeSpace;
 }
 
+void fallBack(TProtocolData &p)
+{
+    p.BlockLen = 128;
+    p.BlockStart = cSOH;
+    p.BlockErrors = 0;
+    p.FallbackBlock = p.BlockNum.load();
+    p.FallbackDue = false;
+}
+
 // Sends Block at the block length in force; after too many errors on a
 // 1024-byte block it falls back to 128-byte blocks, after too many on a
 // 128-byte block it cancels. False when the transfer must end.
+//
+// A 1024-byte block that the receiver may hold already keeps its length:
+// its first 128 bytes would be taken as a repeat and the next 128 as the
+// next block, leaving the receiver with 896 bytes twice. The fall-back then
+// waits for the next block; the stall guard bounds the wait.
 bool xpTransmitBlock(TProtocolData &p)
 {
     if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
-        if (p.OneKMode && p.BlockLen == 1024) {
-            p.BlockLen = 128;
-            p.BlockStart = cSOH;
-            p.BlockErrors = 0;
-            p.FallbackBlock = p.BlockNum.load();
+        if (p.OneKMode && p.BlockLen == 1024 && p.BlockMayBeHeld) {
+            p.FallbackDue = true;
+        } else if (p.OneKMode && p.BlockLen == 1024) {
+            fallBack(p);
         } else {
             xpCancel(p);
             apProtocolError(p, ecTooManyErrors);
@@ -365,6 +378,9 @@ void actHandshake(TProtocolData &p, int handle)
 
 void actGetBlock(TProtocolData &p)
 {
+    if (p.FallbackDue && p.BlockLen == 1024)
+        fallBack(p);
+    p.BlockMayBeHeld = false;
     quint32 count = p.BlockLen;
     p.BlockErrors = 0;
     p.LastBlock = p.ReadProtocolBlock(p, p.Block.data(), count);
@@ -450,9 +466,12 @@ void actReplyPending(TProtocolData &p, int handle)
             p.State = txFinished;
             break;
         case BlockReply::Rejected: resendBlock(p); break;
-        case BlockReply::Stray: break; // the wait for the reply goes on
+        case BlockReply::Stray: // the wait for the reply goes on
+            p.BlockMayBeHeld = true;
+            break;
         }
     } else if (isTrigger(handle, p.TimeoutTrigger)) {
+        p.BlockMayBeHeld = true;
         resendBlock(p); // no reply yet: the same block goes out again
     }
 }
@@ -588,6 +607,7 @@ int xpSet1KMode(TProtocolData &p, bool on)
     if (!isXYmodem(p.ProtocolType))
         return ecProtocolUnsupported;
     p.OneKMode = on;
+    p.FallbackDue = false;
     if (on) {
         p.BlockLen = 1024;
         p.BlockStart = cSTX;

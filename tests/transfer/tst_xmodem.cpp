@@ -248,8 +248,18 @@ private slots:
             << 2500 << ">C <b1 +91 =ACK +1 <b1 <none >ACK <b2 >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
         QTest::newRow("C after a later block is a stray byte")
             << 2500 << ">C <b1 >ACK <b2 >C ?4712 <none >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
-        QTest::newRow("stray bytes count toward the fall-back")
-            << 200 << ">C <b1 >'xxxxxx' <none +91 <none +1 <b1/128@0 *ack <eot >ACK" << ok << QList<int>{};
+
+        // A block whose copy went unanswered, or was answered by a stray
+        // byte, may be held by the receiver already: shortening it would
+        // hand the receiver part of it twice. It keeps its length, and the
+        // fall-back begins with the next block.
+        QTest::newRow("stray bytes count toward the fall-back, which waits for the next block")
+            << 1500 << ">C <b1 >'xxxxxx' <none +91 <none +1 <b1 >ACK <b2/128@1024 *ack <eot >ACK" << ok
+            << QList<int>{};
+        QTest::newRow("six NAKs after an unanswered copy: the block keeps its length")
+            << 2500
+            << ">C <b1 >ACK <b2 +91 <none +1 <b2" + repeated(" >NAK <b2", 6) + " >ACK <b3/128@2048 *ack <eot >ACK"
+            << ok << QList<int>{};
 
         // A receiver that takes nothing for 60 s is given up.
         QTest::newRow("receiver silent mid-transfer: given up after 60 s")
