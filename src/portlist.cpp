@@ -116,8 +116,8 @@ QByteArray jsonLine(const ListedPort &port)
         {QStringLiteral("description"), textOrNull(port.description)},
         {QStringLiteral("manufacturer"), textOrNull(port.manufacturer)},
         {QStringLiteral("serial"), textOrNull(port.serialNumber)},
-        {QStringLiteral("vid"), port.vendorId ? QJsonValue(hexId(*port.vendorId)) : QJsonValue()},
-        {QStringLiteral("pid"), port.productId ? QJsonValue(hexId(*port.productId)) : QJsonValue()},
+        {QStringLiteral("vendorId"), port.vendorId ? QJsonValue(hexId(*port.vendorId)) : QJsonValue()},
+        {QStringLiteral("productId"), port.productId ? QJsonValue(hexId(*port.productId)) : QJsonValue()},
         {QStringLiteral("holder"), port.holder ? QJsonValue(holder) : QJsonValue()},
     };
     return QJsonDocument(line).toJson(QJsonDocument::Compact);

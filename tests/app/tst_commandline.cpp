@@ -198,7 +198,7 @@ private slots:
             QCOMPARE(heldEntry.value("number").toInt(), 3);
             QCOMPARE(heldEntry.value("holder").toObject(),
                      (QJsonObject{{"program", "flock"}, {"pid", holderPid}}));
-            QCOMPARE(heldEntry.value("vid"), QJsonValue(QJsonValue::Null));
+            QCOMPARE(heldEntry.value("vendorId"), QJsonValue(QJsonValue::Null));
             const QJsonObject freeEntry = QJsonDocument::fromJson(lineOf.value(free.path()).toUtf8()).object();
             QCOMPARE(freeEntry.value("number").toInt(), 12);
             QCOMPARE(freeEntry.value("holder"), QJsonValue(QJsonValue::Null));
