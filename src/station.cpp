@@ -59,6 +59,19 @@ QString nowText()
     return SessionRecord::timeText(QDateTime::currentDateTime());
 }
 
+// The supervisor's own entry: its time and the seconds since it started.
+QJsonObject stamped(QJsonObject entry, qint64 elapsedMs)
+{
+    entry.insert(QStringLiteral("time"), nowText());
+    entry.insert(QStringLiteral("elapsed"), double(elapsedMs) / 1000);
+    return entry;
+}
+
+QString compact(const QJsonObject &entry)
+{
+    return QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact));
+}
+
 } // namespace
 
 StationPort::StationPort(const QString &port)
@@ -591,16 +604,15 @@ void Station::pass(int index, QJsonObject entry)
     if (type != QLatin1String("progress") && type != QLatin1String("question"))
         writeLog(entry);
     if (m_options.json && (type != QLatin1String("wire") || m_options.trace))
-        PrintLine(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
+        PrintLine(compact(entry));
 }
 
 void Station::emitOwn(QJsonObject entry)
 {
-    entry.insert(QStringLiteral("time"), nowText());
-    entry.insert(QStringLiteral("elapsed"), double(m_clock.elapsed()) / 1000);
+    entry = stamped(entry, m_clock.elapsed());
     writeLog(entry);
     if (m_options.json)
-        PrintLine(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
+        PrintLine(compact(entry));
 }
 
 void Station::writeLog(const QJsonObject &entry)
@@ -658,6 +670,12 @@ int RunStation(const StationOptions &options)
     if (!error.isEmpty()) {
         std::fprintf(stderr, "vxupgrade: %s\n", error.toLocal8Bit().constData());
         std::fflush(stderr);
+        // A reader of the JSON lines learns it there too: nothing was started.
+        if (options.json) {
+            PrintLine(compact(stamped({{QStringLiteral("type"), QStringLiteral("error")},
+                                       {QStringLiteral("text"), error}}, 0)));
+            PrintLine(compact(stamped(SummaryEntry({}, options.loop, BatchUsageError), 0)));
+        }
         return BatchUsageError;
     }
     Station station(options);

@@ -279,6 +279,22 @@ private slots:
         QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
         QVERIFY2(run.err.count('\n') == 1 && run.err.contains(error.replace("UNIT", unit.path())), qPrintable(run.err));
         QVERIFY2(unit.finish().contains("vxinstrument: 0 bytes received"), qPrintable(unit.finish()));
+
+        // With --json the same refusal ends the JSON lines: the error, then a summary of no ports.
+        if (!arguments.contains("--batch"))
+            return;
+        Program json(arguments + QStringList{"--json"}, m_dir.path());
+        QCOMPARE(json.finish(30000), 2);
+        const QStringList lines = json.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        const QJsonObject errorEntry = QJsonDocument::fromJson(lines[0].toUtf8()).object();
+        const QJsonObject summary = QJsonDocument::fromJson(lines[1].toUtf8()).object();
+        QCOMPARE(errorEntry.value("type").toString(), QStringLiteral("error"));
+        QVERIFY2(errorEntry.value("text").toString().contains(error), qPrintable(lines[0]));
+        QCOMPARE(summary.value("type").toString(), QStringLiteral("summary"));
+        QCOMPARE(summary.value("exit").toInt(), 2);
+        QCOMPARE(summary.value("ports").toArray().size(), 0);
+        QVERIFY(summary.contains("time") && summary.contains("elapsed"));
     }
 };
 
