@@ -182,10 +182,13 @@ private slots:
     {
         QFETCH(int, number);
         QFETCH(QString, name);
-        // Under the thread sanitizer the continued child has not ended its
-        // run within the minute (not understood yet); the other builds run it.
+        // The thread sanitizer runs a signal's handler only when the thread
+        // next calls into the C library. The station, waiting in poll() with
+        // no timer and its one child stopped, makes no such call: the
+        // request is never seen (strace shows the signal arrive and no write
+        // to the signal pipe). The other builds run the test.
         if (qEnvironmentVariable("TSAN_OPTIONS").contains(QLatin1String("suppressions")))
-            QSKIP("a stopped and continued child does not end in time under the thread sanitizer");
+            QSKIP("the thread sanitizer defers signal handlers, and here nothing wakes the station");
         const Cable cable;
         QVERIFY(!cable.programEnd().isEmpty());
         const QString port = cable.programEnd();
