@@ -185,8 +185,6 @@ int runWindow(const QString &port, const QString &logFile)
     return 0;
 }
 
-// Several ports, or unit after unit: a batch run per port and unit, in
-// child processes of this program.
 // The family --family names: 1 (47300c) or 2 (5180c); 0 when it names
 // neither, and then `error` says so. 0 without an error when it is not given.
 int familyOption(const CommandLine &cl, QString *error)
@@ -200,6 +198,8 @@ int familyOption(const CommandLine &cl, QString *error)
     return index;
 }
 
+// Several ports, or unit after unit: a batch run per port and unit, in
+// child processes of this program.
 int runStation(const CommandLine &cl)
 {
     StationOptions options;
@@ -214,13 +214,8 @@ int runStation(const CommandLine &cl)
     options.log = cl.parser.value(cl.log);
     if (cl.parser.isSet(cl.force))
         options.childArguments << QStringLiteral("--force");
-    QString familyError;
-    if (familyOption(cl, &familyError) != 0)
+    if (familyOption(cl, &options.usageError) != 0)
         options.childArguments << QStringLiteral("--family") << cl.parser.value(cl.family).toLower();
-    else if (!familyError.isEmpty()) {
-        printError(familyError);
-        return BatchUsageError;
-    }
     return RunStation(options);
 }
 

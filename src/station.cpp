@@ -221,6 +221,8 @@ int StationExitCode(const QList<StationPort> &ports, bool loop)
 
 QString StationUsageError(const StationOptions &options)
 {
+    if (!options.usageError.isEmpty())
+        return options.usageError;
     if (options.ports.isEmpty() || options.file.isEmpty())
         return QStringLiteral("--batch needs --port PORT and --file IMAGE");
     if (options.ports.size() > 1 && !options.assumeYes)

@@ -23,6 +23,7 @@ struct StationOptions {
     bool trace = false;         // show the children's wire entries
     QString log;                // one record file for every unit, empty for none
     QStringList childArguments; // other options every child gets as they are
+    QString usageError;         // what the command line got wrong, found while reading it
 };
 
 // How one unit on one port ended.

@@ -266,6 +266,8 @@ private slots:
         QTest::newRow("loop without --batch") << QStringList{"--loop", "--port", "UNIT"} << "--loop needs --batch";
         QTest::newRow("one bad port number") << QStringList{"--batch", "--port", "UNIT", "--port", "0", "--file", "IMAGE", "--yes"}
                                              << "port number 0 is outside 1 to 50";
+        QTest::newRow("bad family") << QStringList{"--batch", "--port", "UNIT", "--port", "2", "--file", "IMAGE", "--yes", "--family", "9999"}
+                                    << "--family takes 47300c or 5180c, not '9999'";
         QTest::newRow("missing image") << QStringList{"--batch", "--port", "UNIT", "--port", "2", "--file", "/nonexistent.chk", "--yes"}
                                        << "cannot read the firmware image '/nonexistent.chk'";
     }
