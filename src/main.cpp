@@ -1,20 +1,21 @@
 // Program entry: the command line first, so help, version and usage errors
 // need no display; then the window with the link-start dialog and the
-// message loop, or a batch or demo run on the console.
+// message loop, or a batch, station or demo run on the console, which needs
+// no window system at all.
 
-#include "batch.h"
-#include "demo.h"
-#include "initcomm.h"
-#include "mainunit.h"
-#include "portlist.h"
-#include "quitsignals.h"
-#include "station.h"
-#include "windowrecord.h"
-
-#include "link/apdexception.h"
+#include "console/batch.h"
+#include "console/demo.h"
+#include "console/portlist.h"
+#include "console/quitsignals.h"
+#include "console/station.h"
+#include "core/apdexception.h"
 #include "settings/versioninfo.h"
 #include "ui/fonts.h"
 #include "ui/selectport.h"
+#include "window/initcomm.h"
+#include "window/mainunit.h"
+#include "window/windowdemo.h"
+#include "window/windowrecord.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -175,14 +176,49 @@ int runWindow(const QString &port, const QString &logFile)
     form.SetInitCommForm(&linkDialog);
     if (!port.isEmpty())
         form.UseCommandLinePort(port);
-    WindowRecord record(form, logFile);
-    // Asked from outside to end, the window closes as by its Close button,
-    // which saves what it remembers.
-    QuitSignals quitSignals;
-    QObject::connect(&quitSignals, &QuitSignals::received, &form, &QWidget::close);
+    WindowRecord record(form.Sequence, logFile);
     form.show();
     QApplication::exec();
     return 0;
+}
+
+// The window and the window demo: asked from outside to end, the main
+// window closes as by its Close button, which saves what it remembers.
+int runWithWindow(int argc, char *argv[], const std::function<int()> &run)
+{
+    previousHandler = qInstallMessageHandler(whileStartingWindow);
+    QApplication app(argc, argv);
+    replayHeldMessages();
+    // The title names the application only: a display name would be appended
+    // to every window's caption by the window system integration.
+    QApplication::setApplicationName(QString::fromLatin1(kTitle));
+    InstallFonts();
+    TApdComPort::setPortChooser([](const QList<int> &ports) { return ChooseSerialPort(ports, nullptr); });
+    setExceptionDisplay([](const QString &text) {
+        QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(kTitle), text);
+    });
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::received, &app, [] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *form = qobject_cast<TMainForm *>(widget))
+                form->close();
+        }
+    });
+    try {
+        return run();
+    } catch (const std::exception &e) {
+        showException(QString::fromLocal8Bit(e.what()));
+    }
+    return 0;
+}
+
+// Batch, station and the console demo: no widget, no window system.
+int runOnConsole(int argc, char *argv[], const std::function<int()> &run)
+{
+    const QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kTitle));
+    setExceptionDisplay(printError);
+    return RunOnConsole(run);
 }
 
 // The family --family names: 1 (47300c) or 2 (5180c); 0 when it names
@@ -282,37 +318,18 @@ int main(int argc, char *argv[])
         return BatchUsageError;
     }
 
-    // Batch runs need no display, whatever window system the environment
-    // names, and a demo without one runs as a batch.
-    const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-    const bool window = !batch && (!demo || displayNamed() || platformChosen);
-    if (batch || (!window && !platformChosen))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The demo shows its window when a window system is named, unless that
+    // is the offscreen one; otherwise it runs on the console.
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    const bool window = !batch && (!demo || ((displayNamed() || !platform.isEmpty()) && platform != QLatin1String("offscreen")));
     windowAdvice = demo ? QStringLiteral("unset DISPLAY and WAYLAND_DISPLAY to run the demo on the console")
                         : QStringLiteral("use --batch or --demo to run without one");
-    if (window)
-        previousHandler = qInstallMessageHandler(whileStartingWindow);
-    QApplication app(argc, argv);
-    if (window)
-        replayHeldMessages();
-    // The title names the application only: a display name would be appended
-    // to every window's caption by the window system integration.
-    QApplication::setApplicationName(QString::fromLatin1(kTitle));
-
-    InstallFonts();
-    TApdComPort::setPortChooser([](const QList<int> &ports) { return ChooseSerialPort(ports, nullptr); });
-    setExceptionDisplay([](const QString &text) {
-        QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(kTitle), text);
-    });
-
+    const QString family = rest.isEmpty() ? QStringLiteral("47300c") : rest.constFirst().toLower();
+    if (demo && window)
+        return runWithWindow(argc, argv, [&] { return RunDemo(family, RunWindowDemo); });
     if (demo)
-        return RunOnConsole([&] { return RunDemo(rest.isEmpty() ? QStringLiteral("47300c") : rest.constFirst().toLower()); });
+        return runOnConsole(argc, argv, [&] { return RunDemo(family, nullptr); });
     if (batch)
-        return RunOnConsole([&] { return runBatch(cl); });
-    try {
-        return runWindow(cl.parser.value(cl.port), cl.parser.value(cl.log));
-    } catch (const std::exception &e) {
-        showException(QString::fromLocal8Bit(e.what()));
-    }
-    return 0;
+        return runOnConsole(argc, argv, [&] { return runBatch(cl); });
+    return runWithWindow(argc, argv, [&] { return runWindow(cl.parser.value(cl.port), cl.parser.value(cl.log)); });
 }

@@ -1,9 +1,9 @@
 #include "comport_p.h"
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "link/handoff.h"
-#include "link/ticks.h"
-#include "transfer/messages.h"
+#include "core/ticks.h"
+#include "core/messages.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,7 +1,7 @@
 #include "comport_p.h"
 
-#include "link/apdexception.h"
-#include "transfer/messages.h"
+#include "core/apdexception.h"
+#include "core/messages.h"
 
 #include <QDir>
 #include <QFile>

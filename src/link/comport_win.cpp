@@ -1,6 +1,6 @@
 #include "comport_p.h"
 
-#include "transfer/messages.h"
+#include "core/messages.h"
 
 #include <windows.h>
 

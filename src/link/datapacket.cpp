@@ -1,6 +1,6 @@
 #include "link/datapacket.h"
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "link/datapacket_p.h"
 
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "uihandover.h"
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "link/handoff.h"
 
 #include <QCoreApplication>

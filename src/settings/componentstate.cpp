@@ -1,6 +1,6 @@
 #include "componentstate.h"
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "registrystore.h"
 
 #include <algorithm>

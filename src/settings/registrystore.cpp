@@ -1,6 +1,6 @@
 #include "registrystore.h"
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "platform_p.h"
 
 #include <QSettings>

@@ -1,7 +1,7 @@
 #include "statecomponent.h"
 
 #include "formevents.h"
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "registrystore.h"
 
 namespace vx {

@@ -10,7 +10,7 @@
 // (at once when the transmitter runs on that thread); the finish is queued
 // behind them and never waited for.
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "link/portservice.h"
 #include "transfer/abstractstatus.h"
 #include "transfer/protocoldata.h"

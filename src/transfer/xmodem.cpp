@@ -2,9 +2,9 @@
 
 #include "blockreader.h"
 #include "crc.h"
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "link/portservice.h"
-#include "link/ticks.h"
+#include "core/ticks.h"
 
 #include <QThread>
 

@@ -2,7 +2,7 @@
 
 #include "meter.h"
 #include "protocolstatus_p.h"
-#include "transfer/messages.h"
+#include "core/messages.h"
 
 #include <QCloseEvent>
 #include <QFileInfo>

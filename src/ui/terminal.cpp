@@ -1,6 +1,6 @@
 #include "terminal.h"
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,8 +1,8 @@
 // The console side of batch mode: the transfer's progress as a terminal shows
 // it and as a log keeps it, and how a run that throws ends.
 
-#include "batch.h"
-#include "consoleprompts.h"
+#include "console/batch.h"
+#include "console/consoleprompts.h"
 
 #include <QtTest>
 

@@ -3,14 +3,14 @@
 // must end each run with a clear status, usable controls and no wait left
 // running.
 
-#include "initcomm.h"
-#include "mainunit.h"
-#include "appsandbox.h"
-#include "controlsets.h"
-#include "scriptedprompts.h"
+#include "window/initcomm.h"
+#include "window/mainunit.h"
+#include "support/appsandbox.h"
+#include "support/controlsets.h"
+#include "support/scriptedprompts.h"
 
-#include "link/apdexception.h"
-#include "link/ticks.h"
+#include "core/apdexception.h"
+#include "core/ticks.h"
 #include "ui/forms.h"
 #include "linkemulator.h"
 #include "virtualinstrument.h"
@@ -44,7 +44,7 @@ struct Controller {
     Controller(const QString &folder, const QString &device, int imageSize)
         : image(imageSize, '\x5a')
     {
-        QObject::connect(&form, &TMainForm::statusChanged, [this](const QString &text) { statuses << text; });
+        QObject::connect(&form.Sequence, &UpgradeSequence::statusChanged, [this](const QString &text) { statuses << text; });
         const QString path = folder + QStringLiteral("/image.chk");
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))
@@ -53,13 +53,13 @@ struct Controller {
         form.SetOperatorPrompts(&prompts);
         prompts.file = path;
         // Port 1 stands for the device, as the ini file's port map would have it.
-        form.ComPort.setPortResolver([device](int) { return device; });
-        form.ComPort.setComNumber(1);
+        form.Sequence.ComPort.setPortResolver([device](int) { return device; });
+        form.Sequence.ComPort.setComNumber(1);
     }
     ~Controller()
     {
-        if (form.ComPort.isOpen())
-            form.ComPort.setOpen(false);
+        if (form.Sequence.ComPort.isOpen())
+            form.Sequence.ComPort.setOpen(false);
     }
 };
 
@@ -146,35 +146,35 @@ private slots:
         sim::VirtualInstrument unit(knobs);
         unit.start();
         Controller c(m_dir.path(), QString::fromStdString(unit.devicePath()), 20000);
-        QSignalSpy flashed(&c.form, &TMainForm::flashCompleted);
+        QSignalSpy flashed(&c.form.Sequence, &UpgradeSequence::flashCompleted);
 
-        c.form.OneClickBtnClick();
-        QTRY_VERIFY_WITH_TIMEOUT(!c.form.ComPort.isOpen(), kStepMs);
+        c.form.Sequence.OneClickBtnClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!c.form.Sequence.ComPort.isOpen(), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(c.form.StatusText().startsWith("Lost connection on COM 1: "), kStepMs);
         QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), flashAnswers, kStepMs);
         if (Phase(phase) == Phase::Transfer) // the transfer's own end comes after the loss
-            QTRY_VERIFY_WITH_TIMEOUT(c.form.TransferFailed, kStepMs);
+            QTRY_VERIFY_WITH_TIMEOUT(c.form.Sequence.TransferFailed, kStepMs);
         QCOMPARE(c.statuses.filter("Lost connection").size(), 1);
         if (flashAnswers)
             QCOMPARE(flashed.at(0).at(0).toBool(), false);
         QCOMPARE(unit.state(), sim::InstrumentState::Closed);
         QCOMPARE(enabledControls(c.form), kIdle);
-        QCOMPARE(c.form.Stage, quint8(0));
-        QVERIFY(!c.form.Linked);
-        QVERIFY(!c.form.InitTimer.isActive());
-        QVERIFY(!c.form.StatusTimer.isActive());
+        QCOMPARE(c.form.Sequence.Stage, quint8(0));
+        QVERIFY(!c.form.Sequence.Linked);
+        QVERIFY(!c.form.Sequence.InitTimer.isActive());
+        QVERIFY(!c.form.Sequence.StatusTimer.isActive());
         QVERIFY(!c.dialog.isVisible());
-        QVERIFY(!c.form.DownloadProtocol.InProgress());
+        QVERIFY(!c.form.Sequence.DownloadProtocol.InProgress());
         QVERIFY(m_shown.isEmpty());
 
         // The controls work: another try reports that the device is gone.
         // The vanished terminal's name may already belong to a new one of a
         // test running alongside, so the retry names a device certainly gone.
-        c.form.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("vanished-device")));
+        c.form.Sequence.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("vanished-device")));
         c.form.Controls()->OneClickBtn->click();
         QCOMPARE(m_shown.size(), 1);
         QCOMPARE(enabledControls(c.form), kIdle);
-        QVERIFY(!c.form.ComPort.isOpen());
+        QVERIFY(!c.form.Sequence.ComPort.isOpen());
     }
 
     // A peer floods the line with one byte during the transfer. The transfer
@@ -209,12 +209,12 @@ private slots:
         unit.start(link.peerPath());
         // Large enough that the flood starts well before the last block.
         Controller c(m_dir.path(), QString::fromStdString(link.programPath()), 1 << 20);
-        QSignalSpy flashed(&c.form, &TMainForm::flashCompleted);
+        QSignalSpy flashed(&c.form.Sequence, &UpgradeSequence::flashCompleted);
         std::unique_ptr<Flood> flood;
         int ticksDuringFlood = 0;
         QTimer heartbeat;
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-            const bool transferring = c.form.DownloadProtocol.InProgress() && c.form.DownloadProtocol.BytesTransferred() > 0;
+            const bool transferring = c.form.Sequence.DownloadProtocol.InProgress() && c.form.Sequence.DownloadProtocol.BytesTransferred() > 0;
             if (transferring && !flood)
                 flood = std::make_unique<Flood>(link.peerPath(), byte); // the peer's own end, written twice
             if (flood)
@@ -222,20 +222,20 @@ private slots:
         });
         heartbeat.start(50);
 
-        c.form.OneClickBtnClick(); // returns once the transfer has ended
+        c.form.Sequence.OneClickBtnClick(); // returns once the transfer has ended
         const QString file = c.prompts.file;
-        QTRY_VERIFY_WITH_TIMEOUT(!c.form.DownloadProtocol.InProgress(), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!c.form.Sequence.DownloadProtocol.InProgress(), kStepMs);
         QVERIFY(flood && flood->isOpen());
         QVERIFY(flood->written() > 0);
-        if (mayComplete && !c.form.TransferFailed) {
+        if (mayComplete && !c.form.Sequence.TransferFailed) {
             QTRY_COMPARE_WITH_TIMEOUT(unit.downloads(), 1, kStepMs);
             QCOMPARE(unit.image().left(c.image.size()), c.image);
             QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, kStepMs); // the sequence runs to its end
         } else {
             QCOMPARE(c.form.StatusText(), status.arg(file));
-            QVERIFY(c.form.TransferFailed);
+            QVERIFY(c.form.Sequence.TransferFailed);
             QCOMPARE(enabledControls(c.form), kLinked);
-            QVERIFY(c.form.ComPort.isOpen());
+            QVERIFY(c.form.Sequence.ComPort.isOpen());
             if (!mayComplete)
                 QCOMPARE(unit.downloads(), 0);
         }

@@ -1,7 +1,7 @@
 // The station's parts that need no child: a port's account of its child's
 // JSON lines and of its death, the summary, and the checks of the options.
 
-#include "station.h"
+#include "console/station.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

@@ -4,15 +4,15 @@
 // matter the unit sits behind the emulated cable, which keeps the line's
 // speed and logs when each byte arrived.
 
-#include "initcomm.h"
-#include "mainunit.h"
-#include "appsandbox.h"
-#include "controlsets.h"
-#include "scriptedprompts.h"
-#include "windowrecord.h"
+#include "window/initcomm.h"
+#include "window/mainunit.h"
+#include "support/appsandbox.h"
+#include "support/controlsets.h"
+#include "support/scriptedprompts.h"
+#include "window/windowrecord.h"
 
-#include "link/apdexception.h"
-#include "link/ticks.h"
+#include "core/apdexception.h"
+#include "core/ticks.h"
 #include "ui/fonts.h"
 #include "ui/forms.h"
 #include "ui/terminal.h"
@@ -138,17 +138,17 @@ struct Rig {
         form.SetOperatorPrompts(&prompts);
         prompts.file = imagePath;
         // Port 1 stands for the unit's terminal, as the ini file's port map would have it.
-        form.ComPort.setPortResolver([path = QString::fromStdString(device)](int) { return path; });
-        form.ComPort.setComNumber(1);
-        QObject::connect(&form, &TMainForm::statusChanged, [this](const QString &text) { statuses << text; });
+        form.Sequence.ComPort.setPortResolver([path = QString::fromStdString(device)](int) { return path; });
+        form.Sequence.ComPort.setComNumber(1);
+        QObject::connect(&form.Sequence, &UpgradeSequence::statusChanged, [this](const QString &text) { statuses << text; });
     }
     ~Rig()
     {
-        if (form.ComPort.isOpen())
-            form.ComPort.setOpen(false);
+        if (form.Sequence.ComPort.isOpen())
+            form.Sequence.ComPort.setOpen(false);
         unit.stop();
     }
-    QString name() const { return form.Profile.DeviceName[size_t(form.Profile.DeviceIndex)]; }
+    QString name() const { return form.Sequence.Profile.DeviceName[size_t(form.Sequence.Profile.DeviceIndex)]; }
     WireLog sentByProgram() const { return cable->wireLog(Direction::ProgramToPeer); }
     WireLog sentByUnit() const { return cable->wireLog(Direction::PeerToProgram); }
 
@@ -261,9 +261,9 @@ private slots:
         QFETCH(QList<QByteArray>, commands);
         QFETCH(QString, advice);
         Rig rig(knobsFor(Family(family)), m_dir.path());
-        QSignalSpy flashed(&rig.form, &TMainForm::flashCompleted);
+        QSignalSpy flashed(&rig.form.Sequence, &UpgradeSequence::flashCompleted);
 
-        rig.form.OneClickBtnClick();
+        rig.form.Sequence.OneClickBtnClick();
         QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, kStepMs);
 
         const QString f = rig.imagePath;
@@ -284,9 +284,9 @@ private slots:
         QCOMPARE(rig.unit.downloads(), 1);
         QVERIFY(rig.unit.image().startsWith(rig.image));
         QCOMPARE(rig.unit.image().mid(rig.image.size()), QByteArray(rig.unit.image().size() - rig.image.size(), '\x1a'));
-        QCOMPARE(rig.form.Stage, quint8(0));
+        QCOMPARE(rig.form.Sequence.Stage, quint8(0));
         QCOMPARE(enabledControls(rig.form), kReady);
-        QCOMPARE(rig.form.ComPort.baud(), speed);
+        QCOMPARE(rig.form.Sequence.ComPort.baud(), speed);
         QVERIFY(m_shown.isEmpty());
     }
 
@@ -301,9 +301,9 @@ private slots:
             if (rejected)
                 knobs.verifyFault = sim::ReplyFault::Err;
             Rig rig(knobs, m_dir.path());
-            WindowRecord record(rig.form, log);
-            QSignalSpy ended(&rig.form, &TMainForm::upgradeEnded);
-            rig.form.OneClickBtnClick();
+            WindowRecord record(rig.form.Sequence, log);
+            QSignalSpy ended(&rig.form.Sequence, &UpgradeSequence::upgradeEnded);
+            rig.form.Sequence.OneClickBtnClick();
             QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kStepMs);
         }
         QVERIFY(m_shown.isEmpty());
@@ -345,12 +345,12 @@ private slots:
         Rig rig(knobsFor(Family::F47300C), m_dir.path());
         Ui::MainForm *ui = rig.form.Controls();
         ui->InitCommBtn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
         QCOMPARE(enabledControls(rig.form), kLinked);
 
         ui->DownloadBtn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.Stage, quint8(2), kStepMs);
-        QVERIFY(rig.form.ChecksumPassed);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.form.Sequence.Stage, quint8(2), kStepMs);
+        QVERIFY(rig.form.Sequence.ChecksumPassed);
         QCOMPARE(enabledControls(rig.form), kReady);
         QCOMPARE(rig.form.StatusText(), rig.imagePath + " passed checksum");
 
@@ -377,8 +377,8 @@ private slots:
         rig.dialog.AbortCommBtnClick();
         QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), QString("No Link Established"), kStepMs);
         QCOMPARE(enabledControls(rig.form), kIdle);
-        QVERIFY(rig.form.ComPort.isOpen());
-        QVERIFY(!rig.form.InitTimer.isActive());
+        QVERIFY(rig.form.Sequence.ComPort.isOpen());
+        QVERIFY(!rig.form.Sequence.InitTimer.isActive());
     }
 
     void aCancelledQuestionReturnsToIdle_data()
@@ -394,10 +394,10 @@ private slots:
         QFETCH(int, questions);
         Rig rig(knobsFor(Family::F47300C), m_dir.path());
         rig.prompts.answers = answers;
-        rig.form.OneClickBtnClick();
+        rig.form.Sequence.OneClickBtnClick();
         QCOMPARE(rig.prompts.asked.size(), questions);
         QCOMPARE(enabledControls(rig.form), kIdle);
-        QVERIFY(!rig.form.InitTimer.isActive());
+        QVERIFY(!rig.form.Sequence.InitTimer.isActive());
         QVERIFY(!rig.dialog.isVisible());
         QVERIFY(rig.statuses.isEmpty());
     }
@@ -412,12 +412,12 @@ private slots:
             if (!first)
                 return;
             first = false;
-            rig.form.ComPort.putString("*"); // the operator's unit is already on
-            QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+            rig.form.Sequence.ComPort.putString("*"); // the operator's unit is already on
+            QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
         };
-        QVERIFY(rig.form.StartLink());
-        QVERIFY(rig.form.Linked);
-        QVERIFY(!rig.form.InitTimer.isActive());
+        QVERIFY(rig.form.Sequence.StartLink());
+        QVERIFY(rig.form.Sequence.Linked);
+        QVERIFY(!rig.form.Sequence.InitTimer.isActive());
         QVERIFY(!rig.dialog.isVisible());
         QCOMPARE(enabledControls(rig.form), kLinked);
         DelayTicks(40, true);
@@ -440,7 +440,7 @@ private slots:
         knobs.beaconsToSwitchOn = 4;
         Rig rig(knobs, m_dir.path(), Line::Paced);
         rig.form.Controls()->InitCommBtn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
         DelayTicks(40, true); // room for beacons that must not come
         const WireLog sent = rig.sentByProgram();
 
@@ -489,20 +489,20 @@ private slots:
             unit.play({{banner, opening}, {prompt, baudCommand}, {{}, promptCommand}});
             QTRY_COMPARE_WITH_TIMEOUT(unit.done(), 3, kStepMs);
         };
-        rig.form.OneClickBtnClick();
-        QVERIFY(!rig.form.Linked);
+        rig.form.Sequence.OneClickBtnClick();
+        QVERIFY(!rig.form.Sequence.Linked);
 
         unit.play({{prompt, {}}});
         unit.finish();
         rig.settle();
-        QVERIFY(!rig.form.Linked);
+        QVERIFY(!rig.form.Sequence.Linked);
         QCOMPARE(rig.statuses.filter("Connected to"), QStringList());
         QCOMPARE(enabledControls(rig.form), kIdle);
-        QVERIFY(!rig.form.ComPort.isOpen() || rig.form.ComPort.baud() == 9600);
-        for (const TApdDataPacket *matcher : {&rig.form.Ack47300C, &rig.form.Ack5180C, &rig.form.PromptData,
-                                              &rig.form.OKAck, &rig.form.ErrMsg, &rig.form.OKDblNewline})
+        QVERIFY(!rig.form.Sequence.ComPort.isOpen() || rig.form.Sequence.ComPort.baud() == 9600);
+        for (const TApdDataPacket *matcher : {&rig.form.Sequence.Ack47300C, &rig.form.Sequence.Ack5180C, &rig.form.Sequence.PromptData,
+                                              &rig.form.Sequence.OKAck, &rig.form.Sequence.ErrMsg, &rig.form.Sequence.OKDblNewline})
             QVERIFY(!matcher->Enabled());
-        QVERIFY(!rig.form.InitTimer.isActive());
+        QVERIFY(!rig.form.Sequence.InitTimer.isActive());
         QVERIFY(!rig.dialog.isVisible());
     }
 
@@ -526,13 +526,13 @@ private slots:
             unit.play({{banner, opening}});
             QTRY_COMPARE_WITH_TIMEOUT(unit.done(), 1, kStepMs);
         };
-        QVERIFY(rig.form.StartLink());
-        QVERIFY(!rig.form.Linked);
+        QVERIFY(rig.form.Sequence.StartLink());
+        QVERIFY(!rig.form.Sequence.Linked);
         QVERIFY(!rig.dialog.isVisible());
 
         // The rest of the negotiation takes longer than a beacon period.
         unit.play({{prompt, baudCommand}, {{}, promptCommand}, {prompt, {}}});
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
         QVERIFY(!rig.dialog.isVisible());
         DelayTicks(20, true);
         for (const sim::WireByte &b : rig.sentByProgram())
@@ -573,14 +573,14 @@ private slots:
         const sim::ReplyFault fault = lowerCase ? sim::ReplyFault::ErrLowercase : sim::ReplyFault::Err;
         (verifyFails ? knobs.verifyFault : knobs.flashFault) = fault;
         Rig rig(knobs, m_dir.path(), Line::Paced);
-        QSignalSpy flashed(&rig.form, &TMainForm::flashCompleted);
-        rig.form.OneClickBtnClick();
+        QSignalSpy flashed(&rig.form.Sequence, &UpgradeSequence::flashCompleted);
+        rig.form.Sequence.OneClickBtnClick();
         if (!verifyFails)
             QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, kStepMs);
         QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), lastStatus.arg(rig.imagePath), kStepMs);
         rig.settle();
         QCOMPARE(rig.statuses.last(), lastStatus.arg(rig.imagePath));
-        QCOMPARE(rig.form.Stage, quint8(0));
+        QCOMPARE(rig.form.Sequence.Stage, quint8(0));
         QCOMPARE(enabledControls(rig.form), controls);
         QCOMPARE(rig.unit.commands().count(family == int(Family::F47300C) ? "Z\r" : "B\r"), flashCommands);
         QVERIFY(rig.prompts.told.isEmpty());
@@ -599,15 +599,15 @@ private slots:
         knobs.flashFault = sim::ReplyFault::Err;
         Rig rig(knobs, m_dir.path(), Line::Paced);
         rig.form.Controls()->InitCommBtn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
         rig.form.Controls()->DownloadBtn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.Stage, quint8(2), kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.form.Sequence.Stage, quint8(2), kStepMs);
         rig.form.Controls()->FlashBtn->click();
         const QString refused = "* Error Flashing " + rig.imagePath + " *";
         QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), refused, kStepMs);
         rig.settle();
         QCOMPARE(rig.statuses.last(), refused);
-        QCOMPARE(rig.form.Stage, quint8(2));
+        QCOMPARE(rig.form.Sequence.Stage, quint8(2));
         QCOMPARE(enabledControls(rig.form), kReady);
     }
 
@@ -648,27 +648,27 @@ private slots:
         (flash ? knobs.flashFault : knobs.verifyFault) = sim::ReplyFault::Silent;
         Rig rig(knobs, m_dir.path(), Line::Paced);
         if (boundTicks > 0)
-            rig.form.SetReplyTimeoutTicks(boundTicks);
+            rig.form.Sequence.SetReplyTimeoutTicks(boundTicks);
         const qint64 boundMs = (boundTicks > 0 ? boundTicks : 1092) * kTickMs;
         const QString timedOut = status.arg(family == int(Family::F47300C) ? "Series 47300C" : "Series 5180C");
         WireClock::time_point timedOutAt;
-        QObject::connect(&rig.form, &TMainForm::statusChanged, [&](const QString &text) {
+        QObject::connect(&rig.form.Sequence, &UpgradeSequence::statusChanged, [&](const QString &text) {
             if (text == timedOut)
                 timedOutAt = WireClock::now();
         });
-        QSignalSpy flashed(&rig.form, &TMainForm::flashCompleted);
+        QSignalSpy flashed(&rig.form.Sequence, &UpgradeSequence::flashCompleted);
 
         if (expert) {
             rig.form.Controls()->InitCommBtn->click();
-            QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+            QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
             rig.form.Controls()->DownloadBtn->click();
-            QTRY_COMPARE_WITH_TIMEOUT(rig.form.Stage, quint8(2), kStepMs);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.form.Sequence.Stage, quint8(2), kStepMs);
             rig.form.Controls()->FlashBtn->click();
         } else {
-            rig.form.OneClickBtnClick();
+            rig.form.Sequence.OneClickBtnClick();
         }
         QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), timedOut, int(boundMs) + kStepMs);
-        QCOMPARE(rig.form.Stage, quint8(stage));
+        QCOMPARE(rig.form.Sequence.Stage, quint8(stage));
         QCOMPARE(enabledControls(rig.form), controls);
         QCOMPARE(flashed.size(), flash && !expert ? 1 : 0);
         if (!flashed.isEmpty())
@@ -708,13 +708,13 @@ private slots:
         if (unitNeverStarts)
             knobs.xmodem.startDelay = std::chrono::milliseconds(120000);
         Rig rig(knobs, m_dir.path());
-        rig.form.DownloadProtocol.SetHandshakeWait(10); // ten attempts of about half a second
+        rig.form.Sequence.DownloadProtocol.SetHandshakeWait(10); // ten attempts of about half a second
         // Every status report of the transfer, until it is known to have
         // failed, looks at the pane.
         const TAdTerminal *pane = rig.form.Controls()->TermWindow;
         int reports = 0, paneListening = 0;
-        rig.form.DownloadProtocol.OnProtocolStatus = [&](quint16) {
-            if (rig.form.TransferFailed)
+        rig.form.Sequence.DownloadProtocol.OnProtocolStatus = [&](quint16) {
+            if (rig.form.Sequence.TransferFailed)
                 return;
             ++reports;
             paneListening += pane->active();
@@ -722,16 +722,16 @@ private slots:
         QTimer cancel;
         if (operatorCancels) {
             QObject::connect(&cancel, &QTimer::timeout, [&] {
-                if (rig.form.DownloadProtocol.InProgress()) {
+                if (rig.form.Sequence.DownloadProtocol.InProgress()) {
                     cancel.stop();
-                    rig.form.DownloadProtocol.CancelProtocol();
+                    rig.form.Sequence.DownloadProtocol.CancelProtocol();
                 }
             });
             cancel.start(100);
         }
-        rig.form.OneClickBtnClick();
+        rig.form.Sequence.OneClickBtnClick();
         QCOMPARE(rig.form.StatusText(), status.arg(rig.imagePath));
-        QVERIFY(rig.form.TransferFailed);
+        QVERIFY(rig.form.Sequence.TransferFailed);
         QCOMPARE(enabledControls(rig.form), kLinked);
         QVERIFY(!rig.unit.commands().contains("Y\r"));
         QVERIFY(reports > 0);
@@ -746,13 +746,13 @@ private slots:
     {
         Rig rig(knobsFor(Family::F47300C), m_dir.path());
         rig.form.Controls()->InitCommBtn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Linked, kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
         rig.prompts.file = m_dir.filePath("missing.chk");
-        QVERIFY(rig.form.DownloadFile());
+        QVERIFY(rig.form.Sequence.DownloadFile());
         QVERIFY2(rig.form.StatusText().endsWith(" while downloading " + rig.prompts.file), qPrintable(rig.form.StatusText()));
-        QVERIFY(rig.form.TransferFailed);
+        QVERIFY(rig.form.Sequence.TransferFailed);
         QCOMPARE(enabledControls(rig.form), kLinked);
-        QVERIFY(!rig.form.StatusTimer.isActive());
+        QVERIFY(!rig.form.Sequence.StatusTimer.isActive());
         QTRY_VERIFY_WITH_TIMEOUT(rig.form.Controls()->TermWindow->active(), kStepMs);
     }
 
@@ -761,11 +761,11 @@ private slots:
         sim::InstrumentKnobs knobs = knobsFor(Family::F5180C);
         knobs.silentAfterBanner = true;
         Rig rig(knobs, m_dir.path());
-        rig.form.SetNegotiationTimeoutTicks(36);
-        rig.form.OneClickBtnClick();
+        rig.form.Sequence.SetNegotiationTimeoutTicks(36);
+        rig.form.Sequence.OneClickBtnClick();
         QCOMPARE(rig.form.StatusText(), QString("Timed-out waiting for response from Series 5180C"));
         QCOMPARE(enabledControls(rig.form), kIdle);
-        QVERIFY(!rig.form.Linked);
+        QVERIFY(!rig.form.Sequence.Linked);
     }
 
     void aLostDeviceEndsTheWaitAndClosesThePort()
@@ -773,8 +773,8 @@ private slots:
         sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
         knobs.closeAt = sim::Phase::Transfer;
         Rig rig(knobs, m_dir.path());
-        rig.form.OneClickBtnClick();
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.form.ComPort.isOpen(), kStepMs);
+        rig.form.Sequence.OneClickBtnClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.form.Sequence.ComPort.isOpen(), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(rig.form.StatusText().startsWith("Lost connection on COM 1"), kStepMs);
         QCOMPARE(enabledControls(rig.form), kIdle);
     }
@@ -807,8 +807,8 @@ private slots:
         prompts.file = imagePath;
         form.SetInitCommForm(&dialog);
         form.SetOperatorPrompts(&prompts);
-        form.ComPort.setComNumber(1);
-        form.ComPort.setDevicePath(QString::fromStdString(cable.programPath()));
+        form.Sequence.ComPort.setComNumber(1);
+        form.Sequence.ComPort.setDevicePath(QString::fromStdString(cable.programPath()));
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QVERIFY(form.grab().save(folder + "/upgrade-idle.png"));
@@ -818,22 +818,22 @@ private slots:
         QObject::connect(&camera, &QTimer::timeout, [&] {
             if (dialog.isVisible() && !taken.value("dialog")) {
                 taken["dialog"] = dialog.grab().save(folder + "/upgrade-link-dialog.png");
-            } else if (form.Linked && form.Stage == 0 && !form.DownloadProtocol.InProgress() && !taken.value("linked")) {
+            } else if (form.Sequence.Linked && form.Sequence.Stage == 0 && !form.Sequence.DownloadProtocol.InProgress() && !taken.value("linked")) {
                 taken["linked"] = form.grab().save(folder + "/upgrade-linked.png");
-            } else if (form.DownloadProtocol.BytesTransferred() > 24000 && !taken.value("transfer")) {
+            } else if (form.Sequence.DownloadProtocol.BytesTransferred() > 24000 && !taken.value("transfer")) {
                 form.ProtocolStatus.display()->grab().save(folder + "/upgrade-transfer-status.png");
                 taken["transfer"] = form.grab().save(folder + "/upgrade-transfer.png");
             }
         });
         camera.start(50);
-        QSignalSpy flashed(&form, &TMainForm::flashCompleted);
-        form.OneClickBtnClick();
+        QSignalSpy flashed(&form.Sequence, &UpgradeSequence::flashCompleted);
+        form.Sequence.OneClickBtnClick();
         QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, 60000);
         camera.stop();
         QVERIFY(form.grab().save(folder + "/upgrade-done.png"));
         QCOMPARE(taken.keys(), (QStringList{"dialog", "linked", "transfer"}));
         QVERIFY(!taken.values().contains(false));
-        form.ComPort.setOpen(false);
+        form.Sequence.ComPort.setOpen(false);
         unit.stop();
         cable.stop();
     }
@@ -844,9 +844,9 @@ private slots:
         knobs.beaconsToSwitchOn = 1000;
         Rig rig(knobs, m_dir.path());
         QTimer::singleShot(1500, [] { RequestQuit(); });
-        rig.form.OneClickBtnClick(); // returns instead of waiting for the banner for ever
+        rig.form.Sequence.OneClickBtnClick(); // returns instead of waiting for the banner for ever
         QVERIFY(QuitRequested());
-        QVERIFY(!rig.form.Linked);
+        QVERIFY(!rig.form.Sequence.Linked);
     }
 };
 

@@ -6,7 +6,7 @@
 // written here independently of the one under test.
 
 #include "fuzzcheck.h"
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "link/datapacket.h"
 #include "support/fakeport.h"
 

@@ -1,10 +1,10 @@
 // The serial port service on real pseudo-terminals: the test holds the master
 // side, the port opens the slave by its path.
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "link/comport.h"
-#include "link/ticks.h"
-#include "transfer/messages.h"
+#include "core/ticks.h"
+#include "core/messages.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,12 +1,12 @@
 // Response matchers and their per-port set, driven through the scripted port.
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "link/comport.h"
 #include "link/datapacket.h"
-#include "link/ticks.h"
+#include "core/ticks.h"
 #include "support/consumingreader.h"
 #include "support/fakeport.h"
-#include "transfer/messages.h"
+#include "core/messages.h"
 #include "ui/ptypair.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // The tick clock's wait: its length, its nested event loop and its early end
 // on a quit request.
 
-#include "link/ticks.h"
+#include "core/ticks.h"
 
 #include <QMetaObject>
 #include <QTest>

@@ -7,9 +7,9 @@
 // "centred", then moves the window to X,Y, shows it and closes it, which
 // saves the state to STORE.
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "settings/formevents.h"
-#include "settings/formstate.h"
+#include "window/formstate.h"
 #include "settings/registrystore.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "settings/componentstate.h"
 #include "settings/formevents.h"
-#include "settings/formstate.h"
+#include "window/formstate.h"
 #include "settings/registrystore.h"
 
 #include <QCloseEvent>

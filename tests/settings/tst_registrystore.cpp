@@ -1,4 +1,4 @@
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "settings/registrystore.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "fakeport.h"
 
-#include "link/apdexception.h"
-#include "link/ticks.h"
+#include "core/apdexception.h"
+#include "core/ticks.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#include "transfer/messages.h"
-#include "link/apdexception.h"
+#include "core/messages.h"
+#include "core/apdexception.h"
 
 #include <QtTest>
 

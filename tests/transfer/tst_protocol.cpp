@@ -4,7 +4,7 @@
 #include "transferrig.h"
 
 #include "transfer/fileaccess_p.h"
-#include "transfer/messages.h"
+#include "core/messages.h"
 
 #include <QDir>
 #include <QtTest>

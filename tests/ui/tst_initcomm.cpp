@@ -1,6 +1,6 @@
 // The link-start dialog, its moving-bar animation and the AVI reader behind it.
 
-#include "initcomm.h"
+#include "window/initcomm.h"
 #include "ui/animation.h"
 #include "ui/fonts.h"
 #include "ui/forms.h"

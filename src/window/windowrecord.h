@@ -2,26 +2,26 @@
 // The window's session record: with a log file named, every one-click
 // upgrade is written to it as a start entry, what happened, and a result.
 
-#include "sessionrecord.h"
+#include "upgrade/sessionrecord.h"
 
 #include <QObject>
 #include <QString>
 
 namespace vx {
 
-class TMainForm;
+class UpgradeSequence;
 
 class WindowRecord : public QObject {
 public:
     // Does nothing without a file; a file that cannot be opened is shown as
     // an error and nothing is recorded.
-    WindowRecord(TMainForm &form, const QString &logFile);
+    WindowRecord(UpgradeSequence &sequence, const QString &logFile);
 
 private:
     void started();
     void ended();
 
-    TMainForm &m_form;
+    UpgradeSequence &m_sequence;
     SessionRecord m_record;
     JsonLineWriter m_log;
     QString m_step;     // the furthest step of the running upgrade

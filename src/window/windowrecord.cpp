@@ -1,15 +1,15 @@
 #include "windowrecord.h"
 
-#include "mainunit.h"
+#include "upgrade/upgradesequence.h"
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 
 #include <QJsonObject>
 
 namespace vx {
 
-WindowRecord::WindowRecord(TMainForm &form, const QString &logFile)
-    : m_form(form)
+WindowRecord::WindowRecord(UpgradeSequence &sequence, const QString &logFile)
+    : m_sequence(sequence)
 {
     if (logFile.isEmpty())
         return;
@@ -18,33 +18,33 @@ WindowRecord::WindowRecord(TMainForm &form, const QString &logFile)
         showException(QStringLiteral("Cannot open the log file %1: %2").arg(logFile, why));
         return;
     }
-    m_record.observe(form);
+    m_record.observe(sequence);
     connect(&m_record, &SessionRecord::entryAdded, this, [this](const QJsonObject &entry) { m_log.write(entry); });
-    connect(&form, &TMainForm::upgradeStarted, this, &WindowRecord::started);
-    connect(&form, &TMainForm::upgradeEnded, this, &WindowRecord::ended);
-    connect(&form, &TMainForm::statusChanged, this, [this](const QString &text) { m_lastText = text; });
-    connect(&form, &TMainForm::handlerFailed, this, [this](const QString &text) { m_lastText = text; });
-    connect(&form, &TMainForm::unitRecognised, this, [this](const QString &family) {
+    connect(&sequence, &UpgradeSequence::upgradeStarted, this, &WindowRecord::started);
+    connect(&sequence, &UpgradeSequence::upgradeEnded, this, &WindowRecord::ended);
+    connect(&sequence, &UpgradeSequence::statusChanged, this, [this](const QString &text) { m_lastText = text; });
+    connect(&sequence, &UpgradeSequence::handlerFailed, this, [this](const QString &text) { m_lastText = text; });
+    connect(&sequence, &UpgradeSequence::unitRecognised, this, [this](const QString &family) {
         m_family = family;
         m_step = QStringLiteral("negotiation");
     });
-    connect(&form, &TMainForm::linked, this, [this] { m_step = QStringLiteral("transfer"); });
-    connect(&form, &TMainForm::transferStarted, this, [this](const QString &file) {
+    connect(&sequence, &UpgradeSequence::linked, this, [this] { m_step = QStringLiteral("transfer"); });
+    connect(&sequence, &UpgradeSequence::transferStarted, this, [this](const QString &file) {
         // The window's image is chosen once the link is up.
         const std::optional<ImageDigest> digest = DigestImage(file);
         m_record.add(QStringLiteral("image"), {{QStringLiteral("image"), file},
                                                {QStringLiteral("size"), digest ? QJsonValue(digest->size) : QJsonValue()},
                                                {QStringLiteral("sha256"), digest ? QJsonValue(digest->sha256) : QJsonValue()}});
     });
-    connect(&form, &TMainForm::transferFinished, this, [this](const TransferSummary &summary) {
+    connect(&sequence, &UpgradeSequence::transferFinished, this, [this](const TransferSummary &summary) {
         if (summary.code == 0)
             m_step = QStringLiteral("verify");
     });
-    connect(&form, &TMainForm::verified, this, [this](bool passed) {
+    connect(&sequence, &UpgradeSequence::verified, this, [this](bool passed) {
         if (passed)
             m_step = QStringLiteral("flash");
     });
-    connect(&form, &TMainForm::flashCompleted, this, [this](bool confirmed) { m_flashed = confirmed; });
+    connect(&sequence, &UpgradeSequence::flashCompleted, this, [this](bool confirmed) { m_flashed = confirmed; });
 }
 
 void WindowRecord::started()
@@ -54,9 +54,9 @@ void WindowRecord::started()
     m_lastText.clear();
     m_flashed = false;
     QJsonObject start = SessionIdentity();
-    const QString path = m_form.ComPort.devicePath();
-    start.insert(QStringLiteral("port"), path.isEmpty() ? QString::number(m_form.ComPort.comNumber()) : path);
-    start.insert(QStringLiteral("device"), m_form.ComPort.portName());
+    const QString path = m_sequence.ComPort.devicePath();
+    start.insert(QStringLiteral("port"), path.isEmpty() ? QString::number(m_sequence.ComPort.comNumber()) : path);
+    start.insert(QStringLiteral("device"), m_sequence.ComPort.portName());
     start.insert(QStringLiteral("image"), QJsonValue());
     start.insert(QStringLiteral("options"), QJsonObject{{QStringLiteral("window"), true}});
     m_record.add(QStringLiteral("start"), start);

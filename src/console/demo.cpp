@@ -1,60 +1,20 @@
 #include "demo.h"
 
 #include "batch.h"
-#include "initcomm.h"
-#include "mainunit.h"
-#include "quitsignals.h"
 
 #include "settings/registrystore.h"
 #include "linkemulator.h"
 #include "virtualinstrument.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QMessageBox>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <cstdio>
 
 namespace vx {
 namespace {
-
-// The demo answers the operator's questions itself, after a pause long
-// enough to read them.
-constexpr int kAnswerDelayMs = 1500;
-
-class DemoPrompts : public OperatorPrompts {
-public:
-    explicit DemoPrompts(QWidget *parent, QString file)
-        : m_parent(parent)
-        , m_file(std::move(file))
-    {
-    }
-    bool AskOkCancel(const QString &text, const QString &caption) override
-    {
-        showFor(text, caption);
-        return true;
-    }
-    void TellOk(const QString &text, const QString &caption) override { showFor(text, caption); }
-    bool ChooseFile(TOpenDialog &dialog) override
-    {
-        dialog.FileName = m_file;
-        return true;
-    }
-
-private:
-    void showFor(const QString &text, const QString &caption)
-    {
-        QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, m_parent);
-        QTimer::singleShot(kAnswerDelayMs, &box, &QDialog::accept);
-        box.exec();
-    }
-    QWidget *m_parent;
-    QString m_file;
-};
 
 // A sample image: the same bytes on every run.
 QByteArray sampleImage()
@@ -66,32 +26,9 @@ QByteArray sampleImage()
     return image;
 }
 
-int runWindowDemo(const QString &port, const QString &imagePath)
-{
-    TMainForm form;
-    TInitCommForm linkDialog;
-    form.SetInitCommForm(&linkDialog);
-    DemoPrompts prompts(&form, imagePath);
-    form.SetOperatorPrompts(&prompts);
-    form.UseCommandLinePort(port);
-    QuitSignals quitSignals;
-    QObject::connect(&quitSignals, &QuitSignals::received, &form, &QWidget::close);
-    form.show();
-
-    int result = BatchStepFailed;
-    QObject::connect(&form, &TMainForm::flashCompleted, &form, [&](bool confirmed) {
-        result = confirmed ? BatchFlashed : BatchStepFailed;
-        // Leave the finished upgrade on screen for a moment, then close.
-        QTimer::singleShot(4000, &form, &QWidget::close);
-    });
-    QTimer::singleShot(1000, &form, [&form] { form.OneClickBtnClick(); });
-    QApplication::exec();
-    return result;
-}
-
 } // namespace
 
-int RunDemo(const QString &family)
+int RunDemo(const QString &family, const DemoWindow &window)
 {
     if (family != QLatin1String("47300c") && family != QLatin1String("5180c")) {
         std::fprintf(stderr, "vxupgrade: unknown demo family '%s' (47300c or 5180c)\n", family.toLocal8Bit().constData());
@@ -139,8 +76,8 @@ int RunDemo(const QString &family)
                 port.toLocal8Bit().constData());
     std::fflush(stdout);
 
-    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
-        return runWindowDemo(port, imagePath);
+    if (window)
+        return window(port, imagePath) ? BatchFlashed : BatchStepFailed;
 
     BatchOptions options;
     options.port = port;

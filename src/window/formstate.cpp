@@ -1,6 +1,6 @@
 #include "formstate.h"
 
-#include "registrystore.h"
+#include "settings/registrystore.h"
 
 #include <QGuiApplication>
 #include <QMargins>

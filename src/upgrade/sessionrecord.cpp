@@ -1,6 +1,6 @@
 #include "sessionrecord.h"
 
-#include "mainunit.h"
+#include "upgradesequence.h"
 
 #include "link/comport.h"
 #include "settings/versioninfo.h"
@@ -180,19 +180,19 @@ SessionRecord::SessionRecord(QObject *parent)
     });
 }
 
-void SessionRecord::observe(TMainForm &form)
+void SessionRecord::observe(UpgradeSequence &sequence)
 {
-    m_wire.attach(&form.ComPort);
-    connect(&form, &TMainForm::statusChanged, this,
+    m_wire.attach(&sequence.ComPort);
+    connect(&sequence, &UpgradeSequence::statusChanged, this,
             [this](const QString &text) { add(QStringLiteral("status"), {{QStringLiteral("text"), text}}); });
-    connect(&form, &TMainForm::linked, this, [this](const QString &family, qint32 baud) {
+    connect(&sequence, &UpgradeSequence::linked, this, [this](const QString &family, qint32 baud) {
         add(QStringLiteral("linked"), {{QStringLiteral("family"), family}, {QStringLiteral("baud"), baud}});
     });
-    connect(&form, &TMainForm::transferStarted, this, [this] { m_wire.setPaused(true); });
+    connect(&sequence, &UpgradeSequence::transferStarted, this, [this] { m_wire.setPaused(true); });
     // A transfer whose command could not go out never finishes; the next
     // link ends its data phase all the same.
-    connect(&form, &TMainForm::unitRecognised, this, [this] { m_wire.setPaused(false); });
-    connect(&form, &TMainForm::transferFinished, this, [this](const TransferSummary &s) {
+    connect(&sequence, &UpgradeSequence::unitRecognised, this, [this] { m_wire.setPaused(false); });
+    connect(&sequence, &UpgradeSequence::transferFinished, this, [this](const TransferSummary &s) {
         m_wire.setPaused(false);
         const double cps = s.seconds > 0 ? std::round(double(s.bytes) / s.seconds) : 0;
         add(QStringLiteral("transfer"),

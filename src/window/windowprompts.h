@@ -1,7 +1,7 @@
 #pragma once
 // The operator's questions as modal message boxes and the file-open dialog.
 
-#include "operatorprompts.h"
+#include "upgrade/operatorprompts.h"
 
 class QWidget;
 

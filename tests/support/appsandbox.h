@@ -2,7 +2,7 @@
 // Where the controller tests keep what the program would store: settings and
 // ini files in the test's own folder, shown exceptions recorded.
 
-#include "link/apdexception.h"
+#include "core/apdexception.h"
 #include "settings/inifilestore.h"
 #include "settings/registrystore.h"
 

@@ -16,6 +16,7 @@ TInitCommForm::TInitCommForm(QWidget *parent)
     , ui(std::make_unique<Ui::InitCommForm>())
 {
     ui->setupUi(this);
+    ui->WaitLabel->setText(QString::fromLatin1(kLinkWaitText));
     setFixedSize(size());
     connect(ui->AbortCommBtn, &QPushButton::clicked, this, &TInitCommForm::AbortCommBtnClick);
 
@@ -31,11 +32,7 @@ TInitCommForm::~TInitCommForm() = default;
 
 void TInitCommForm::FormShow() { Aborted = false; }
 
-void TInitCommForm::AbortCommBtnClick()
-{
-    Aborted = true;
-    hide();
-}
+void TInitCommForm::AbortCommBtnClick() { Abort(); }
 
 void TInitCommForm::showEvent(QShowEvent *event)
 {

@@ -3,7 +3,7 @@
 // as the window shows them (the port list by its role), Close included.
 // A hidden expert button counts by its enabled state all the same.
 
-#include "mainunit.h"
+#include "window/mainunit.h"
 
 #include "ui/forms.h"
 

@@ -3,7 +3,7 @@
 #include "batch.h"
 #include "consoleprompts.h"
 #include "quitsignals.h"
-#include "sessionrecord.h"
+#include "upgrade/sessionrecord.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

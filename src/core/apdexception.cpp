@@ -1,6 +1,6 @@
 #include "apdexception.h"
 
-#include "transfer/messages.h"
+#include "core/messages.h"
 
 #include <QDebug>
 #include <QMutex>

@@ -1,57 +1,23 @@
-#include "mainunit.h"
+#include "upgradesequence.h"
 
-#include "initcomm.h"
-#include "windowprompts.h"
+#include "core/apdexception.h"
+#include "core/messages.h"
+#include "core/ticks.h"
 
-#include "link/apdexception.h"
-#include "link/ticks.h"
-#include "settings/versioninfo.h"
-#include "transfer/messages.h"
-#include "ui/terminal.h"
-#include "ui/forms.h"
-
-#include <QCloseEvent>
-#include <QScreen>
-#include <QShowEvent>
-#include <QDesktopServices>
 #include <QFileInfo>
-#include <QUrl>
 
 #include <algorithm>
 
 namespace vx {
 
-std::array<QString, 2> TMainForm::WaitCaptions = {QStringLiteral("Please Wait..."),
-                                                  QStringLiteral("Unit may take up to 60 seconds to begin transfer...")};
-int TMainForm::WaitCaptionIndex = 0;
-
-TMainForm::TMainForm(QWidget *parent)
-    : QWidget(parent)
-    , FormState(*this, RegistryStore)
-    , ComponentState(RegistryStore)
-    , ui(std::make_unique<Ui::MainForm>())
-    , WindowPrompts(std::make_unique<vx::WindowPrompts>(this))
+UpgradeSequence::UpgradeSequence(QObject *parent)
+    : QObject(parent)
 {
-    ui->setupUi(this);
-    // A fixed dialog frame with a close box only.
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                   | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(size());
-    Prompts = WindowPrompts.get();
-    ui->TermWindow->setComPort(&ComPort);
-    LEDController.setComPort(&ComPort);
-    TLightSet lights;
-    lights.RXDLight = ui->RXDLight;
-    lights.TXDLight = ui->TXDLight;
-    lights.CTSLight = ui->CTSLight;
-    LEDController.setLights(lights);
     SetupMatchers();
     SetupProtocol();
-    ConnectControls();
-    SetupSettings();
+    SetupTimers();
 
-    // Creation: texts and profile, identity, lamps, stored properties, port
-    // list, expert mode.
+    // Creation: texts and profile, the ini file's settings.
     FirmwareFile.clear();
     SuccessText.clear();
     ErrorText.clear();
@@ -59,56 +25,35 @@ TMainForm::TMainForm(QWidget *parent)
     Linked = TransferFailed = ChecksumPassed = Expert = false;
     Stage = 0;
 
-    const TStVersionInfo FileVersionInfo;
-    ui->CompanyLabel->setText(FileVersionInfo.CompanyName());
-    ui->ProductLabel->setText(FileVersionInfo.ProductName());
-    ui->VersionLabel->setText(QStringLiteral("Version ") + FileVersionInfo.FileVersion());
-    ui->DescriptionLabel->setText(FileVersionInfo.FileDescription());
-
-    LEDController.setMonitoring(true);
-    ComponentState.RestoreState();
-    SelectPortEntry(ComPort.comNumber() - 1);
-
+    IniFile.setIniFileName(QStringLiteral("VXUpgrade.ini"));
+    IniFile.setUseExeDir(true);
+    ComPort.setPortResolver([this](int number) { return IniFile.PortDevicePath(number); });
+    FileOpenDlg.Filter = QStringLiteral("Checksummed Files (*.chk, *.bic)|*.chk;*.bic|All Files (*.*)|*.*");
     IniFile.Open();
     Expert = ExpertModeFrom(IniFile.ReadString(QStringLiteral("Upgrade Application Settings"),
                                                QStringLiteral("ExpertMode"), QStringLiteral("False")));
     WebAddressValue = IniFile.WebAddress();
-    ui->Logo->setToolTip(QStringLiteral("Double-click to go to ") + WebAddressValue);
-    if (Expert) {
-        ui->InitCommBtn->setVisible(true);
-        ui->DownloadBtn->setVisible(true);
-        ui->FlashBtn->setVisible(true);
-        ui->ResetBtn->setVisible(true);
-    }
-    FormEvents.Create();
 }
 
-TMainForm::~TMainForm()
-{
-    if (!Destroyed)
-        FormEvents.Destroy();
-    // The pane is a child widget and outlives the members; it must leave the
-    // port before the port goes.
-    ui->TermWindow->setComPort(nullptr);
-}
+UpgradeSequence::~UpgradeSequence() { Shutdown(); }
 
-void TMainForm::SetupMatchers()
+void UpgradeSequence::SetupMatchers()
 {
     struct Design {
         TApdDataPacket &matcher;
         const char *start;
         bool ignoreCase;
         bool autoEnable;
-        void (TMainForm::*handler)();
+        void (UpgradeSequence::*handler)();
     };
     // List order on the port is the order in which they see received bytes.
     const Design designs[] = {
-        {Ack47300C, "47300C\r\n", false, false, &TMainForm::Ack47300CPacket},
-        {PromptData, "\r\n>", false, false, &TMainForm::PromptDataPacket},
-        {OKAck, "OK\r\n>", false, false, &TMainForm::OKAckPacket},
-        {ErrMsg, "ERR", true, true, &TMainForm::ErrMsgPacket},
-        {OKDblNewline, "OK\r\n\r\n>", true, false, &TMainForm::OKAckPacket},
-        {Ack5180C, "5100C\r\n", false, false, &TMainForm::Ack5180CPacket},
+        {Ack47300C, "47300C\r\n", false, false, &UpgradeSequence::Ack47300CPacket},
+        {PromptData, "\r\n>", false, false, &UpgradeSequence::PromptDataPacket},
+        {OKAck, "OK\r\n>", false, false, &UpgradeSequence::OKAckPacket},
+        {ErrMsg, "ERR", true, true, &UpgradeSequence::ErrMsgPacket},
+        {OKDblNewline, "OK\r\n\r\n>", true, false, &UpgradeSequence::OKAckPacket},
+        {Ack5180C, "5100C\r\n", false, false, &UpgradeSequence::Ack5180CPacket},
     };
     for (const Design &d : designs) {
         d.matcher.SetStartString(QByteArray(d.start));
@@ -124,46 +69,19 @@ void TMainForm::SetupMatchers()
     PromptData.OnTimeout = [this](TApdDataPacket *) { RunHandler([this] { PromptDataTimeout(); }); };
 }
 
-void TMainForm::SetupProtocol()
+void UpgradeSequence::SetupProtocol()
 {
     DownloadProtocol.SetComPort(&ComPort);
     DownloadProtocol.LoadSettings(ApplyUpgradeSettings);
-    DownloadProtocol.SetStatusDisplay(&ProtocolStatus);
     DownloadProtocol.OnProtocolError = [this](int code) {
         RunHandler([this, code] { DownloadProtocolProtocolError(code); });
     };
     DownloadProtocol.OnProtocolFinish = [this](int code) {
         RunHandler([this, code] { DownloadProtocolProtocolFinish(code); });
     };
-    ProtocolStatus.setCaption(QStringLiteral("File Transfer Status"));
 }
 
-void TMainForm::SetupSettings()
-{
-    FormState.setSection(QStringLiteral("MainForm"));
-    ComponentState.setSection(QStringLiteral("MainForm"));
-    ComponentState.RegisterProperty(
-        QStringLiteral("ComPort.ComNumber"),
-        std::function<int()>([this] { return RememberedComNumber >= 0 ? RememberedComNumber : ComPort.comNumber(); }),
-        std::function<void(int)>([this](int value) { ComPort.setComNumber(value); }));
-    ComponentState.RegisterProperty(
-        QStringLiteral("FileOpenDlg.FileName"), std::function<QString()>([this] { return FileOpenDlg.FileName; }),
-        std::function<void(const QString &)>([this](const QString &value) { FileOpenDlg.FileName = value; }));
-    ComponentState.setStoredProperties({QStringLiteral("ComPort.ComNumber"), QStringLiteral("FileOpenDlg.FileName")});
-    // The window-state component attaches first, so the stored-properties
-    // component's handlers run outermost.
-    FormEvents.OnDestroy = [this] { FormDestroy(); };
-    FormState.Attach(FormEvents);
-    ComponentState.Attach(FormEvents);
-
-    IniFile.setIniFileName(QStringLiteral("VXUpgrade.ini"));
-    IniFile.setUseExeDir(true);
-    ComPort.setPortResolver([this](int number) { return IniFile.PortDevicePath(number); });
-
-    FileOpenDlg.Filter = QStringLiteral("Checksummed Files (*.chk, *.bic)|*.chk;*.bic|All Files (*.*)|*.*");
-}
-
-void TMainForm::ConnectControls()
+void UpgradeSequence::SetupTimers()
 {
     InitTimer.setInterval(1000);
     StatusTimer.setInterval(2000);
@@ -183,44 +101,13 @@ void TMainForm::ConnectControls()
     });
     connect(&ComPort, &TApdComPort::deviceLost, this,
             [this](const QString &reason) { RunHandler([this, reason] { DeviceLost(reason); }); });
-
-    const auto click = [this](QAbstractButton *button, void (TMainForm::*handler)()) {
-        connect(button, &QAbstractButton::clicked, this, [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
-    };
-    click(ui->InitCommBtn, &TMainForm::InitCommBtnClick);
-    click(ui->DownloadBtn, &TMainForm::DownloadBtnClick);
-    click(ui->FlashBtn, &TMainForm::FlashBtnClick);
-    click(ui->ResetBtn, &TMainForm::ResetBtnClick);
-    click(ui->OneClickBtn, &TMainForm::OneClickBtnClick);
-    connect(ui->CloseBtn, &QAbstractButton::clicked, this, &QWidget::close);
-    connect(ui->ComPortSelect, &QComboBox::activated, this, [this] { RunHandler([this] { ComPortSelectChange(); }); });
-    connect(ui->ComPortSelect, &QComboBox::editTextChanged, this, [this](const QString &text) {
-        // Typing into the list's text field selects the entry it names, if any.
-        if (!ui->ComPortSelect->hasFocus())
-            return;
-        const QSignalBlocker block(ui->ComPortSelect);
-        const int position = ui->ComPortSelect->findText(text, Qt::MatchFixedString);
-        if (position != ui->ComPortSelect->currentIndex()) {
-            ui->ComPortSelect->setCurrentIndex(position);
-            ui->ComPortSelect->setEditText(text);
-        }
-        RunHandler([this] { ComPortSelectChange(); });
-    });
-    ui->Logo->installEventFilter(this);
 }
 
-bool TMainForm::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == ui->Logo && event->type() == QEvent::MouseButtonDblClick) {
-        RunHandler([this] { LogoDblClick(); });
-        return true;
-    }
-    return QWidget::eventFilter(watched, event);
-}
+void UpgradeSequence::SetLinkWait(LinkWait *wait) { Wait = wait ? wait : &NoLinkWait; }
 
 // Every handler runs through here, so an exception never crosses the event
 // loop: it is shown and the program goes on.
-void TMainForm::RunHandler(const std::function<void()> &handler)
+void UpgradeSequence::RunHandler(const std::function<void()> &handler)
 {
     try {
         handler();
@@ -234,19 +121,42 @@ void TMainForm::RunHandler(const std::function<void()> &handler)
     }
 }
 
-// ---------------------------------------------------------------- control sets
+// ------------------------------------------------------------- driving calls
 
-void TMainForm::SetControls(bool port, bool init, bool download, bool flash, bool reset, bool oneClick)
+void UpgradeSequence::OneClick() { RunHandler([this] { OneClickBtnClick(); }); }
+void UpgradeSequence::LinkStart() { RunHandler([this] { InitCommBtnClick(); }); }
+void UpgradeSequence::Download() { RunHandler([this] { DownloadBtnClick(); }); }
+void UpgradeSequence::Flash() { RunHandler([this] { FlashBtnClick(); }); }
+void UpgradeSequence::Reset() { RunHandler([this] { ResetBtnClick(); }); }
+void UpgradeSequence::ChoosePort(int position) { RunHandler([this, position] { ComPortSelectChange(position); }); }
+void UpgradeSequence::AbortLinkWait() { Wait->Abort(); }
+
+void UpgradeSequence::CancelTransfer()
 {
-    ui->ComPortSelect->setEnabled(port);
-    ui->InitCommBtn->setEnabled(init);
-    ui->DownloadBtn->setEnabled(download);
-    ui->FlashBtn->setEnabled(flash);
-    ui->ResetBtn->setEnabled(reset);
-    ui->OneClickBtn->setEnabled(oneClick);
+    if (DownloadProtocol.InProgress())
+        DownloadProtocol.CancelProtocol();
 }
 
-void TMainForm::SetIdleState()
+void UpgradeSequence::Shutdown()
+{
+    InitTimer.stop();
+    StatusTimer.stop();
+    StopWaitTimers();
+    PromptData.SetEnabled(false);
+    if (ComPort.isOpen())
+        ComPort.setOpen(false);
+    IniFile.Close();
+}
+
+// ---------------------------------------------------------------- control sets
+
+void UpgradeSequence::SetControls(const ControlSet &controls)
+{
+    Enabled = controls;
+    emit controlsChanged(controls);
+}
+
+void UpgradeSequence::SetIdleState()
 {
     Profile.DeviceIndex = 0;
     Linked = false;
@@ -255,23 +165,23 @@ void TMainForm::SetIdleState()
     Stage = 0;
     LinkAbandoned = true;
     StopWaitTimers();
-    SetControls(true, true, false, false, false, true);
+    SetControls(kIdleControls);
 }
 
-void TMainForm::SetBusyState() { SetControls(false, false, false, false, false, false); }
+void UpgradeSequence::SetBusyState() { SetControls(kBusyControls); }
 
-void TMainForm::SetLinkedState()
+void UpgradeSequence::SetLinkedState()
 {
     WaitCaptions[1] = Profile.at(Profile.DeviceName) + QStringLiteral(" may take up to 60 seconds to begin transfer...");
-    SetControls(true, true, true, false, true, true);
+    SetControls(kLinkedControls);
     OKAck.SetEnabled(true);
     ErrMsg.SetEnabled(true);
     SetTerminalActive(true);
 }
 
-void TMainForm::SetReadyState()
+void UpgradeSequence::SetReadyState()
 {
-    SetControls(true, true, true, true, true, true);
+    SetControls(kReadyControls);
     OKAck.SetEnabled(true);
     ErrMsg.SetEnabled(true);
     SetTerminalActive(true);
@@ -279,31 +189,18 @@ void TMainForm::SetReadyState()
 
 // ----------------------------------------------------------------- helpers
 
-QString TMainForm::StatusText() const { return ui->StatusBar->text(); }
-
-void TMainForm::ShowStatus(const QString &text)
+void UpgradeSequence::ShowStatus(const QString &text)
 {
-    ui->StatusBar->setText(text);
+    Status = text;
     emit statusChanged(text);
 }
 
-void TMainForm::SelectPortEntry(int position)
-{
-    QComboBox *list = ui->ComPortSelect;
-    if (position < 0 || position >= list->count())
-        position = -1;
-    if (position == list->currentIndex())
-        return;
-    const QSignalBlocker block(list);
-    list->setCurrentIndex(position);
-}
+void UpgradeSequence::SetTerminalActive(bool active) { emit terminalActiveChanged(active); }
 
-void TMainForm::SetTerminalActive(bool active) { ui->TermWindow->setActive(active); }
-
-void TMainForm::Send(const QByteArray &bytes) { ComPort.putString(bytes); }
+void UpgradeSequence::Send(const QByteArray &bytes) { ComPort.putString(bytes); }
 
 // "COM n" for a port from the list, the device's path for one given as a path.
-QString TMainForm::PortText() const
+QString UpgradeSequence::PortText() const
 {
     const QString path = ComPort.devicePath();
     return path.isEmpty() ? QStringLiteral("COM %1").arg(ComPort.comNumber()) : path;
@@ -311,7 +208,7 @@ QString TMainForm::PortText() const
 
 // A step's command that cannot go out (the port was closed under the link by
 // choosing another port) ends the step there, with the failure's reason.
-bool TMainForm::SendStepCommand(const QByteArray &command, const QString &failure)
+bool UpgradeSequence::SendStepCommand(const QByteArray &command, const QString &failure)
 {
     try {
         Send(command);
@@ -322,9 +219,9 @@ bool TMainForm::SendStepCommand(const QByteArray &command, const QString &failur
     }
 }
 
-void TMainForm::StartNegotiationTimer() { NegotiationTimer.start(NegotiationTimeoutTicks * kMsPerTick); }
+void UpgradeSequence::StartNegotiationTimer() { NegotiationTimer.start(NegotiationTimeoutTicks * kMsPerTick); }
 
-void TMainForm::StartReplyTimer(const QString &awaited)
+void UpgradeSequence::StartReplyTimer(const QString &awaited)
 {
     if (ReplyTimeoutTicks <= 0)
         return;
@@ -332,99 +229,18 @@ void TMainForm::StartReplyTimer(const QString &awaited)
     ReplyTimer.start(ReplyTimeoutTicks * kMsPerTick);
 }
 
-void TMainForm::StopWaitTimers()
+void UpgradeSequence::StopWaitTimers()
 {
     NegotiationTimer.stop();
     ReplyTimer.stop();
 }
 
-// ----------------------------------------------------------- start and stop
-
-void TMainForm::FormDestroy()
-{
-    Destroyed = true;
-    InitTimer.stop();
-    StatusTimer.stop();
-    StopWaitTimers();
-    PromptData.SetEnabled(false);
-    if (ComPort.isOpen())
-        ComPort.setOpen(false);
-    IniFile.Close();
-}
-
-void TMainForm::showEvent(QShowEvent *event)
-{
-    if (!event->spontaneous() && !Shown) {
-        // Centred at first start; a restored position switches that off.
-        const QVariant autoCenter = property(kAutoCenterProperty);
-        if (!autoCenter.isValid() || autoCenter.toBool()) {
-            if (QScreen *screen = this->screen())
-                move(screen->availableGeometry().center() - frameGeometry().center() + pos());
-        }
-        // The command line or the demo may have chosen the port after creation.
-        SelectPortEntry(ComPort.comNumber() - 1);
-        // Keys typed before the operator clicks anywhere go to the unit, not
-        // to the first button.
-        ui->TermWindow->setFocus();
-    }
-    Shown = true;
-    QWidget::showEvent(event);
-}
-
-void TMainForm::closeEvent(QCloseEvent *event)
-{
-    bool canClose = true;
-    FormEvents.CloseQuery(canClose);
-    if (!canClose) {
-        event->ignore();
-        return;
-    }
-    // Handlers may be waiting inside nested event loops (the one-click
-    // sequence, a negotiation's settle wait): a quit request makes every such
-    // wait return, and the sequence stops at its next poll.
-    RequestQuit();
-    if (InitCommForm)
-        InitCommForm->hide();
-    ProtocolStatus.UpdateDisplay(false, true);
-    event->accept();
-    QCoreApplication::quit();
-}
-
-void TMainForm::ComPortSelectChange()
-{
-    if (ComPort.isOpen())
-        ComPort.setOpen(false);
-    // The operator's choice replaces a port from the command line.
-    RememberedComNumber = -1;
-    ComPort.setDevicePath(QString());
-    ComPort.setComNumber(ui->ComPortSelect->currentIndex() + 1);
-}
-
-void TMainForm::UseCommandLinePort(const QString &port)
-{
-    if (RememberedComNumber < 0)
-        RememberedComNumber = ComPort.comNumber();
-    bool isNumber = false;
-    const int number = port.toInt(&isNumber);
-    ComPort.setComNumber(isNumber ? number : 1);
-    ComPort.setDevicePath(isNumber ? QString() : port);
-}
-
-void TMainForm::LogoDblClick()
-{
-    // Only web addresses are opened: the setting cannot start a program.
-    const QUrl url(WebAddressValue);
-    if (url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")))
-        QDesktopServices::openUrl(url);
-}
-
-void TMainForm::DeviceLost(const QString &reason)
+void UpgradeSequence::DeviceLost(const QString &reason)
 {
     const bool flashPending = Stage == 3;
     InitTimer.stop();
     StatusTimer.stop();
-    if (InitCommForm)
-        InitCommForm->hide();
+    Wait->HideWait();
     SetIdleState();
     LostText = QStringLiteral("Lost connection on ") + PortText() + QStringLiteral(": ") + reason;
     ShowStatus(LostText);
@@ -434,15 +250,35 @@ void TMainForm::DeviceLost(const QString &reason)
         EndFlash(false);
 }
 
+void UpgradeSequence::ComPortSelectChange(int position)
+{
+    if (ComPort.isOpen())
+        ComPort.setOpen(false);
+    // The operator's choice replaces a port from the command line.
+    RememberedComNumber = -1;
+    ComPort.setDevicePath(QString());
+    ComPort.setComNumber(position + 1);
+}
+
+void UpgradeSequence::UseCommandLinePort(const QString &port)
+{
+    if (RememberedComNumber < 0)
+        RememberedComNumber = ComPort.comNumber();
+    bool isNumber = false;
+    const int number = port.toInt(&isNumber);
+    ComPort.setComNumber(isNumber ? number : 1);
+    ComPort.setDevicePath(isNumber ? QString() : port);
+}
+
 // --------------------------------------------------------------------- link
 
-void TMainForm::InitCommBtnClick()
+void UpgradeSequence::InitCommBtnClick()
 {
     LinkAbandoned = true;
     StartLink();
 }
 
-bool TMainForm::StartLink()
+bool UpgradeSequence::StartLink()
 {
     SetTerminalActive(true);
     Linked = false;
@@ -465,8 +301,7 @@ bool TMainForm::StartLink()
         SetIdleState();
         throw;
     }
-    SelectPortEntry(ComPort.comNumber() - 1);
-    LEDController.setMonitoring(true);
+    emit portChanged(ComPort.comNumber());
     Stage = 0;
 
     Ack47300C.SetEnabled(true);
@@ -474,7 +309,7 @@ bool TMainForm::StartLink()
     OKAck.SetEnabled(false);
     PromptData.SetEnabled(false);
     ErrMsg.SetEnabled(false);
-    InitCommForm->Aborted = false;
+    Wait->Aborted = false;
 
     const bool confirmed =
         Prompts->AskOkCancel(QStringLiteral("Turn-Off Vantorix Unit and Click OK to Continue"),
@@ -489,7 +324,7 @@ bool TMainForm::StartLink()
     // A unit that answered while the questions were open needs no beacon.
     if (!Linked && !BannerSeen) {
         InitTimer.start();
-        InitCommForm->show();
+        Wait->ShowWait();
     }
     return true;
 }
@@ -498,7 +333,7 @@ bool TMainForm::StartLink()
 // negotiation as far as the fast speed: nothing may be left that could still
 // complete the link, so every matcher is disarmed and the port goes back to
 // the starting speed.
-void TMainForm::CancelLinkStart()
+void UpgradeSequence::CancelLinkStart()
 {
     for (TApdDataPacket *matcher : {&Ack47300C, &Ack5180C, &PromptData, &OKAck, &ErrMsg, &OKDblNewline})
         matcher->SetEnabled(false);
@@ -507,9 +342,9 @@ void TMainForm::CancelLinkStart()
     SetIdleState();
 }
 
-void TMainForm::InitTimerTick()
+void UpgradeSequence::InitTimerTick()
 {
-    if (InitCommForm->Aborted) {
+    if (Wait->Aborted) {
         InitTimer.stop();
         SetIdleState();
         ShowStatus(QStringLiteral("No Link Established"));
@@ -518,7 +353,7 @@ void TMainForm::InitTimerTick()
     Send("*");
 }
 
-void TMainForm::Ack47300CPacket()
+void UpgradeSequence::Ack47300CPacket()
 {
     BannerRecognised(1, false, QStringLiteral("CHK"), Ack5180C);
     OKAck.SetStartString(QByteArrayLiteral("OK\r\n>"));
@@ -528,7 +363,7 @@ void TMainForm::Ack47300CPacket()
     SendOpeningCommand(QByteArrayLiteral("E1\r"));
 }
 
-void TMainForm::Ack5180CPacket()
+void UpgradeSequence::Ack5180CPacket()
 {
     BannerRecognised(2, true, QStringLiteral("BIC"), Ack47300C);
     OKAck.SetStartString(QByteArrayLiteral("\r\n"));
@@ -541,30 +376,30 @@ void TMainForm::Ack5180CPacket()
 
 // What both banner handlers do first: note the family, stop the beacon and
 // the other family's banner, and say who answered.
-void TMainForm::BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QString &extension,
+void UpgradeSequence::BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QString &extension,
                                  TApdDataPacket &otherBanner)
 {
     BannerSeen = true;
     Profile.DeviceIndex = deviceIndex;
-    ui->TermWindow->setHalfDuplex(halfDuplex);
+    emit halfDuplexChanged(halfDuplex);
     FileOpenDlg.DefaultExt = extension;
     otherBanner.SetEnabled(false);
     InitTimer.stop();
-    InitCommForm->hide();
+    Wait->HideWait();
     emit unitRecognised(Profile.at(Profile.DeviceName));
     ShowStatus(QStringLiteral("Negotiating with ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on ")
                + PortText());
 }
 
 // The boot loader needs a moment after its banner before it takes a command.
-void TMainForm::SendOpeningCommand(const QByteArray &command)
+void UpgradeSequence::SendOpeningCommand(const QByteArray &command)
 {
     DelayTicks(19, true);
     Send(command);
     StartNegotiationTimer();
 }
 
-void TMainForm::PromptDataPacket()
+void UpgradeSequence::PromptDataPacket()
 {
     if (ComPort.baud() == 9600) {
         Send(Profile.at(Profile.BaudCommand));
@@ -579,7 +414,7 @@ void TMainForm::PromptDataPacket()
         return;
     Linked = true;
     NegotiationTimer.stop();
-    InitCommForm->hide();
+    Wait->HideWait();
     PromptData.SetEnabled(false);
     SetLinkedState();
     ShowStatus(QStringLiteral("Connected to ") + Profile.at(Profile.DeviceName) + QStringLiteral(" on ") + PortText()
@@ -587,7 +422,7 @@ void TMainForm::PromptDataPacket()
     emit linked(Profile.at(Profile.DeviceName), ComPort.baud());
 }
 
-void TMainForm::PromptDataTimeout()
+void UpgradeSequence::PromptDataTimeout()
 {
     if (Linked)
         return;
@@ -598,9 +433,9 @@ void TMainForm::PromptDataTimeout()
 
 // ------------------------------------------------------- download and verify
 
-void TMainForm::DownloadBtnClick() { DownloadFile(); }
+void UpgradeSequence::DownloadBtnClick() { DownloadFile(); }
 
-bool TMainForm::DownloadFile()
+bool UpgradeSequence::DownloadFile()
 {
     if (!Linked)
         return false;
@@ -636,8 +471,8 @@ bool TMainForm::DownloadFile()
         ErrMsg.SetEnabled(true);
         TransferFailed = false;
         ErrorEventSeen = false;
-        ProtocolStatus.setCaption(Profile.at(Profile.DeviceName)
-                                  + QStringLiteral(" may take up to 60 seconds to begin transfer..."));
+        emit transferCaptionChanged(Profile.at(Profile.DeviceName)
+                                    + QStringLiteral(" may take up to 60 seconds to begin transfer..."));
         DownloadProtocol.StartTransmit();
         if (!TransferFailed)
             StatusTimer.start();
@@ -649,18 +484,18 @@ bool TMainForm::DownloadFile()
     }
 }
 
-void TMainForm::StatusTimerTick()
+void UpgradeSequence::StatusTimerTick()
 {
     if (DownloadProtocol.BytesTransferred() > 0) {
-        ProtocolStatus.setCaption(QStringLiteral("File Transfer in Progress..."));
+        emit transferCaptionChanged(QStringLiteral("File Transfer in Progress..."));
         StatusTimer.stop();
         return;
     }
-    ProtocolStatus.setCaption(WaitCaptions[size_t(WaitCaptionIndex)]);
+    emit transferCaptionChanged(WaitCaptions[size_t(WaitCaptionIndex)]);
     WaitCaptionIndex = (WaitCaptionIndex + 1) % 2;
 }
 
-void TMainForm::DownloadProtocolProtocolError(int errorCode)
+void UpgradeSequence::DownloadProtocolProtocolError(int errorCode)
 {
     ErrorEventSeen = true;
     ShowStatus(ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
@@ -670,7 +505,7 @@ void TMainForm::DownloadProtocolProtocolError(int errorCode)
     StatusTimer.stop();
 }
 
-void TMainForm::DownloadProtocolProtocolFinish(int errorCode)
+void UpgradeSequence::DownloadProtocolProtocolFinish(int errorCode)
 {
     emit transferFinished(TransferSummaryOf(errorCode));
     if (errorCode == 0) {
@@ -698,21 +533,21 @@ void TMainForm::DownloadProtocolProtocolFinish(int errorCode)
         SetIdleState();
 }
 
-void TMainForm::EndFlash(bool confirmed)
+void UpgradeSequence::EndFlash(bool confirmed)
 {
     emit flashCompleted(confirmed);
     EndUpgrade();
 }
 
-void TMainForm::EndUpgrade()
+void UpgradeSequence::EndUpgrade()
 {
-    if (!UpgradeRunning)
+    if (!Running)
         return;
-    UpgradeRunning = false;
+    Running = false;
     emit upgradeEnded();
 }
 
-TransferSummary TMainForm::TransferSummaryOf(int errorCode) const
+TransferSummary UpgradeSequence::TransferSummaryOf(int errorCode) const
 {
     TransferSummary summary;
     summary.code = errorCode;
@@ -726,7 +561,7 @@ TransferSummary TMainForm::TransferSummaryOf(int errorCode) const
     return summary;
 }
 
-void TMainForm::VerifyChecksum()
+void UpgradeSequence::VerifyChecksum()
 {
     ++Verifications;
     SuccessText = FirmwareFile + QStringLiteral(" passed checksum");
@@ -743,7 +578,7 @@ void TMainForm::VerifyChecksum()
     StartReplyTimer(QStringLiteral("checksum confirmation"));
 }
 
-void TMainForm::OKAckPacket()
+void UpgradeSequence::OKAckPacket()
 {
     // No success text: no step waits for a confirmation (an error reply or a
     // time-out has ended it). A 5180C's bare line end after its "ERR" lands
@@ -777,14 +612,14 @@ void TMainForm::OKAckPacket()
     }
 }
 
-void TMainForm::ErrMsgPacket() { EndStepUnconfirmed(ErrorText); }
+void UpgradeSequence::ErrMsgPacket() { EndStepUnconfirmed(ErrorText); }
 
 // The step that waited for the unit ends without its confirmation: refused,
 // timed out, or its command could not go out. The text says why; the success
 // text goes, so nothing that follows can confirm the step; and the operator
 // gets the controls for another try (the idle set once the port is closed,
 // since the link went with it).
-void TMainForm::EndStepUnconfirmed(const QString &text)
+void UpgradeSequence::EndStepUnconfirmed(const QString &text)
 {
     const bool flashPending = Stage == 3;
     const bool verifying = Stage == 1;
@@ -824,13 +659,13 @@ void TMainForm::EndStepUnconfirmed(const QString &text)
 
 // ------------------------------------------------------------ flash and reset
 
-void TMainForm::FlashBtnClick()
+void UpgradeSequence::FlashBtnClick()
 {
     Stage = 2;
     ProgramFlash();
 }
 
-void TMainForm::ProgramFlash()
+void UpgradeSequence::ProgramFlash()
 {
     SuccessText = FirmwareFile + QStringLiteral(" programmed in ") + Profile.at(Profile.DeviceName)
                   + QStringLiteral(" Flash successfully");
@@ -847,7 +682,7 @@ void TMainForm::ProgramFlash()
     StartReplyTimer(QStringLiteral("flash confirmation"));
 }
 
-QString TMainForm::RebootAdvice() const
+QString UpgradeSequence::RebootAdvice() const
 {
     QString text = QStringLiteral("Please Cycle Power on ") + Profile.at(Profile.DeviceName);
     if (Profile.DeviceIndex == 2)
@@ -855,7 +690,7 @@ QString TMainForm::RebootAdvice() const
     return text;
 }
 
-void TMainForm::ResetBtnClick()
+void UpgradeSequence::ResetBtnClick()
 {
     SetTerminalActive(true);
     if (!SendStepCommand(Profile.at(Profile.ResetCommand),
@@ -868,7 +703,7 @@ void TMainForm::ResetBtnClick()
 
 // ------------------------------------------------------------------ one click
 
-void TMainForm::OneClickBtnClick()
+void UpgradeSequence::OneClickBtnClick()
 {
     // Each wait polls the flags that the other handlers set while it waits;
     // a request to quit ends the sequence at its next poll.
@@ -881,12 +716,12 @@ void TMainForm::OneClickBtnClick()
         return !QuitRequested();
     };
 
-    UpgradeRunning = true;
+    Running = true;
     emit upgradeStarted();
     // Unless the flash command went out (its answer ends the upgrade), the
     // upgrade ends with this function, also through an exception.
     struct EndUnlessFlashing {
-        TMainForm *form;
+        UpgradeSequence *form;
         ~EndUnlessFlashing()
         {
             if (form->Stage != 3)

@@ -2,7 +2,7 @@
 // The operator, by script: answers to the link start's two questions, the
 // file to choose, and a record of everything shown.
 
-#include "operatorprompts.h"
+#include "upgrade/operatorprompts.h"
 
 #include <QStringList>
 

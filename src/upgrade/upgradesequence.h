@@ -1,37 +1,30 @@
 #pragma once
-// The main window and upgrade controller. It owns the port, the six response
-// matchers, the transfer, the timers, the terminal pane, the lamps and the
-// settings components, and holds the few flags that say how far an upgrade
-// has come. All of its code runs on the user-interface thread; handlers run
-// nested inside each other's waits and coordinate through the flags only.
+// The upgrade itself, with no window: it owns the port, the six response
+// matchers, the transfer front and the timers, holds the few flags that say
+// how far an upgrade has come, and runs the handlers of the link start, the
+// download, the checksum verification, the flash and the one-click sequence.
+// The window, the console and the tests drive it through plain calls and
+// follow it through its signals; it asks the operator through
+// OperatorPrompts and shows the wait for the unit through a LinkWait.
+// All of its code runs on the user-interface thread; handlers run nested
+// inside each other's waits and coordinate through the flags only.
 
 #include "deviceparms.h"
+#include "linkwait.h"
 #include "operatorprompts.h"
 
 #include "link/comport.h"
 #include "link/datapacket.h"
-#include "settings/componentstate.h"
-#include "settings/formevents.h"
-#include "settings/formstate.h"
 #include "settings/inifilestore.h"
-#include "settings/registrystore.h"
 #include "transfer/protocol.h"
-#include "ui/protocolstatus.h"
-#include "ui/slcontroller.h"
 
+#include <QObject>
 #include <QTimer>
-#include <QWidget>
 
 #include <array>
-#include <memory>
-
-namespace Ui {
-class MainForm;
-}
+#include <functional>
 
 namespace vx {
-
-class TInitCommForm;
 
 // What a transfer came to, as its finish reports it.
 struct TransferSummary {
@@ -44,13 +37,30 @@ struct TransferSummary {
     double seconds = 0;    // from the unit's first request to the finish
 };
 
-class TMainForm : public QWidget {
+// Which of the operator's actions are open now.
+struct ControlSet {
+    bool portList = false;
+    bool linkStart = false;
+    bool download = false;
+    bool flash = false;
+    bool reset = false;
+    bool oneClick = false;
+    bool operator==(const ControlSet &other) const = default;
+};
+
+class UpgradeSequence : public QObject {
     Q_OBJECT
 public:
-    explicit TMainForm(QWidget *parent = nullptr);
-    ~TMainForm() override;
+    explicit UpgradeSequence(QObject *parent = nullptr);
+    ~UpgradeSequence() override;
 
-    // --- controller state ---
+    // The control sets the operator gets in each state.
+    static constexpr ControlSet kIdleControls{true, true, false, false, false, true};
+    static constexpr ControlSet kBusyControls{};
+    static constexpr ControlSet kLinkedControls{true, true, true, false, true, true};
+    static constexpr ControlSet kReadyControls{true, true, true, true, true, true};
+
+    // --- state ---
     bool Linked = false;
     bool TransferFailed = false;
     bool ChecksumPassed = false;
@@ -62,10 +72,11 @@ public:
     QString ErrorText;
     CDeviceParms Profile;
 
-    // Captions the transfer status window alternates while the unit has not
-    // started the transfer; one pair for the whole program.
-    static std::array<QString, 2> WaitCaptions;
-    static int WaitCaptionIndex;
+    // Captions the transfer display alternates while the unit has not
+    // started the transfer.
+    std::array<QString, 2> WaitCaptions = {QStringLiteral("Please Wait..."),
+                                           QStringLiteral("Unit may take up to 60 seconds to begin transfer...")};
+    int WaitCaptionIndex = 0;
 
     // --- components ---
     TApdComPort ComPort;
@@ -76,20 +87,14 @@ public:
     TApdDataPacket OKDblNewline;
     TApdDataPacket Ack5180C;
     TApdProtocol DownloadProtocol;
-    TApdProtocolStatus ProtocolStatus;
-    TApdSLController LEDController;
     QTimer InitTimer;
     QTimer StatusTimer;
     TOpenDialog FileOpenDlg;
-    TOvcRegistryStore RegistryStore;
     TOvcIniFileStore IniFile;
-    TOvcFormState FormState;
-    TOvcComponentState ComponentState;
-    TFormEvents FormEvents;
 
     // --- wiring ---
-    void SetInitCommForm(TInitCommForm *form) { InitCommForm = form; }
     void SetOperatorPrompts(OperatorPrompts *prompts) { Prompts = prompts; }
+    void SetLinkWait(LinkWait *wait);
     // Bounds the waits for the unit's replies to verify and flash (0: wait for
     // ever).
     void SetReplyTimeoutTicks(qint32 ticks) { ReplyTimeoutTicks = ticks; }
@@ -99,8 +104,27 @@ public:
     // port 1 then stands for): used for this run, while the remembered port
     // stays as it was unless the operator picks one in the port list.
     void UseCommandLinePort(const QString &port);
-    // The maker's web address the logo opens.
+    // The port number to remember between runs.
+    int RememberedPort() const { return RememberedComNumber >= 0 ? RememberedComNumber : ComPort.comNumber(); }
+    // The maker's web address, from the ini file.
     QString WebAddress() const { return WebAddressValue; }
+
+    // --- driven by the window's controls, the console and tests ---
+    // Each runs its handler at the boundary: a failure is shown and
+    // reported by `handlerFailed`, never thrown.
+    void OneClick();
+    void LinkStart();
+    void Download();
+    void Flash();
+    void Reset();
+    // The operator chose entry `position` of the port list (-1: none).
+    void ChoosePort(int position);
+    // The operator aborted the wait for the unit's banner.
+    void AbortLinkWait();
+    // Cancels a running transfer; its finish reports it.
+    void CancelTransfer();
+    // Stops the timers and closes the port, for good.
+    void Shutdown();
 
     // --- operations ---
     void SetIdleState();
@@ -129,18 +153,25 @@ public:
     void FlashBtnClick();
     void ResetBtnClick();
     void OneClickBtnClick();
-    void ComPortSelectChange();
-    void LogoDblClick();
-    void FormDestroy();
+    void ComPortSelectChange(int position);
 
-    // The status line and the operator's controls, for the handlers and tests.
-    QString StatusText() const;
-    void ShowStatus(const QString &text);
-    Ui::MainForm *Controls() const { return ui.get(); }
-    TInitCommForm *LinkDialog() const { return InitCommForm; }
+    // The status line, the open controls, and whether an upgrade runs.
+    QString StatusText() const { return Status; }
+    ControlSet Controls() const { return Enabled; }
+    bool UpgradeRunning() const { return Running; }
+    // "COM n" for a numbered port, the device's path for one given as a path.
+    QString PortText() const;
 
 signals:
     void statusChanged(const QString &text);
+    void controlsChanged(const vx::ControlSet &controls);
+    // The port the sequence opened, by its number (the port list shows it).
+    void portChanged(int comNumber);
+    // Whether the terminal sends the operator's keys, and echoes them itself.
+    void terminalActiveChanged(bool active);
+    void halfDuplexChanged(bool halfDuplex);
+    // The transfer display's caption.
+    void transferCaptionChanged(const QString &caption);
     // The one-click sequence began, and ended: by `flashCompleted` once the
     // flash command is out, otherwise when the sequence gives up.
     void upgradeStarted();
@@ -155,23 +186,17 @@ signals:
     void verified(bool passed);
     // The one-click sequence's flash ended: confirmed or rejected.
     void flashCompleted(bool confirmed);
-    // The open device stopped working; the controller has gone idle.
+    // The open device stopped working; the sequence has gone idle.
     void deviceLost(const QString &reason);
     // A handler ended because of an exception (shown already).
     void handlerFailed(const QString &text);
 
-protected:
-    void showEvent(QShowEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     void SetupMatchers();
     void SetupProtocol();
-    void SetupSettings();
-    void ConnectControls();
-    void SetControls(bool port, bool init, bool download, bool flash, bool reset, bool oneClick);
-    void SelectPortEntry(int position);
+    void SetupTimers();
+    void SetControls(const ControlSet &controls);
+    void ShowStatus(const QString &text);
     void SetTerminalActive(bool active);
     void Send(const QByteArray &bytes);
     bool SendStepCommand(const QByteArray &command, const QString &failure);
@@ -187,13 +212,20 @@ private:
     void EndUpgrade();
     TransferSummary TransferSummaryOf(int errorCode) const;
     void RunHandler(const std::function<void()> &handler);
-    QString PortText() const;
 
-    std::unique_ptr<Ui::MainForm> ui;
-    TInitCommForm *InitCommForm = nullptr;
+    // Used when nobody shows the wait: the operator cannot abort it.
+    class SilentLinkWait : public LinkWait {
+    public:
+        void ShowWait() override { Aborted = false; }
+        void HideWait() override {}
+    };
+
     OperatorPrompts *Prompts = nullptr;
-    std::unique_ptr<OperatorPrompts> WindowPrompts;
+    SilentLinkWait NoLinkWait;
+    LinkWait *Wait = &NoLinkWait;
     QString WebAddressValue;
+    QString Status;
+    ControlSet Enabled = kIdleControls;
     bool BannerSeen = false;       // a banner arrived since the last link start
     bool ErrorEventSeen = false;   // the running transfer raised its error event
     quint32 Verifications = 0;     // checksum verifications begun
@@ -204,9 +236,7 @@ private:
     int RememberedComNumber = -1; // kept instead of a command-line port; -1: none
     qint32 ReplyTimeoutTicks = 1092; // 60 s
     qint32 NegotiationTimeoutTicks = 182; // 10 s
-    bool UpgradeRunning = false;   // between upgradeStarted and upgradeEnded
-    bool Destroyed = false;
-    bool Shown = false;
+    bool Running = false;          // between upgradeStarted and upgradeEnded
 };
 
 } // namespace vx

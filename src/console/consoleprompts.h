@@ -2,7 +2,7 @@
 // The operator's side of batch mode: questions and messages on the console,
 // the firmware file given up front, and the transfer's progress on stderr.
 
-#include "operatorprompts.h"
+#include "upgrade/operatorprompts.h"
 
 #include "transfer/abstractstatus.h"
 

@@ -1,6 +1,6 @@
 #include "consoleprompts.h"
 
-#include "link/ticks.h"
+#include "core/ticks.h"
 
 #include <QEventLoop>
 #include <QFileInfo>

@@ -1,18 +1,15 @@
 #include "batch.h"
 
 #include "consoleprompts.h"
-#include "initcomm.h"
-#include "mainunit.h"
 #include "quitsignals.h"
-#include "sessionrecord.h"
 
-#include "link/apdexception.h"
-#include "link/ticks.h"
-#include "ui/forms.h"
+#include "core/apdexception.h"
+#include "core/ticks.h"
+#include "upgrade/sessionrecord.h"
+#include "upgrade/upgradesequence.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEvent>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QTimer>
@@ -152,16 +149,27 @@ void BatchOutput::result(int exitCode, const QString &step, const QString &text,
                 {QStringLiteral("family"), family.isEmpty() ? QJsonValue() : QJsonValue(family)}});
 }
 
-// One batch run: the controller with console prompts and progress, the
+// The wait for the unit's banner on the console: a line that asks the
+// operator to switch the unit on; Ctrl+C or the bound aborts it.
+class ConsoleLinkWait : public LinkWait {
+public:
+    std::function<void()> OnShow;
+    void ShowWait() override
+    {
+        Aborted = false;
+        if (OnShow)
+            OnShow();
+    }
+    void HideWait() override {}
+};
+
+// One batch run: the sequence with console prompts and progress, the
 // bound on the link wait, the family check, and the operator's interrupts.
 class BatchRun : public QObject {
 public:
     BatchRun(const BatchOptions &options, BatchOutput &output);
     int exec();
     void recordStart(const std::optional<ImageDigest> &digest);
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void start();
@@ -176,13 +184,13 @@ private:
 
     const BatchOptions &m_options;
     BatchOutput &m_output;
-    TMainForm m_form;
-    TInitCommForm m_linkDialog;
+    UpgradeSequence m_sequence;
+    ConsoleLinkWait m_linkWait;
     ConsolePrompts m_prompts;
     ConsoleProgress m_progress;
     QuitSignals m_quitSignals;
     QTimer m_watch;
-    QElapsedTimer m_linkWait;
+    QElapsedTimer m_linkWaitClock;
     Step m_step = Step::LinkStart;
     QString m_family;            // the unit's, once its banner came
     QString m_lastText;          // the last status or failure shown
@@ -200,16 +208,16 @@ BatchRun::BatchRun(const BatchOptions &options, BatchOutput &output)
     , m_output(output)
     , m_prompts(options.file, options.assumeYes)
 {
-    // What the window remembers (its port, its file, its position) is not
-    // a batch run's business.
-    m_form.FormState.setActive(false);
-    m_form.ComponentState.setActive(false);
-    m_form.SetInitCommForm(&m_linkDialog);
-    m_form.SetOperatorPrompts(&m_prompts);
-    m_form.DownloadProtocol.SetStatusDisplay(&m_progress);
-    m_form.UseCommandLinePort(options.port);
-    m_linkDialog.installEventFilter(this);
-    m_output.record.observe(m_form);
+    m_sequence.SetLinkWait(&m_linkWait);
+    m_sequence.SetOperatorPrompts(&m_prompts);
+    m_sequence.DownloadProtocol.SetStatusDisplay(&m_progress);
+    m_sequence.UseCommandLinePort(options.port);
+    m_output.record.observe(m_sequence);
+    m_linkWait.OnShow = [this] {
+        m_output.status(QString::fromLatin1(kLinkWaitText));
+        m_linkWaitClock.start();
+        advance(Step::LinkWait);
+    };
 
     m_prompts.setDisplay([this](const QString &text) { m_output.line(text); }, !options.json);
     m_prompts.OnAnswer = [this](const QString &text, const QString &caption, bool ok) {
@@ -230,35 +238,35 @@ BatchRun::BatchRun(const BatchOptions &options, BatchOutput &output)
         });
     }
 
-    connect(&m_form, &TMainForm::statusChanged, this, [this](const QString &text) {
+    connect(&m_sequence, &UpgradeSequence::statusChanged, this, [this](const QString &text) {
         m_output.line(text);
         m_lastText = text;
     });
-    connect(&m_form, &TMainForm::handlerFailed, this, [this](const QString &text) { m_lastText = text; });
-    connect(&m_form, &TMainForm::unitRecognised, this, [this](const QString &family) {
+    connect(&m_sequence, &UpgradeSequence::handlerFailed, this, [this](const QString &text) { m_lastText = text; });
+    connect(&m_sequence, &UpgradeSequence::unitRecognised, this, [this](const QString &family) {
         m_family = family;
         advance(Step::Negotiation);
     });
-    connect(&m_form, &TMainForm::linked, this, [this](const QString &family) {
+    connect(&m_sequence, &UpgradeSequence::linked, this, [this](const QString &family) {
         advance(Step::Download);
         checkFamily(family);
     });
-    connect(&m_form, &TMainForm::transferFinished, this, [this](const TransferSummary &summary) {
+    connect(&m_sequence, &UpgradeSequence::transferFinished, this, [this](const TransferSummary &summary) {
         if (summary.code == 0)
             advance(Step::Verify);
         // An interrupted transfer has ended; so does the run.
         if (m_cancelling)
             QTimer::singleShot(0, this, &BatchRun::stopNow);
     });
-    connect(&m_form, &TMainForm::verified, this, [this](bool passed) {
+    connect(&m_sequence, &UpgradeSequence::verified, this, [this](bool passed) {
         if (passed)
             advance(Step::Flash);
     });
-    connect(&m_form, &TMainForm::upgradeEnded, this, [this] {
+    connect(&m_sequence, &UpgradeSequence::upgradeEnded, this, [this] {
         m_upgradeEnded = true;
         QCoreApplication::exit(0);
     });
-    connect(&m_form, &TMainForm::flashCompleted, this, [this](bool confirmed) {
+    connect(&m_sequence, &UpgradeSequence::flashCompleted, this, [this](bool confirmed) {
         m_result = confirmed ? BatchFlashed : BatchStepFailed;
     });
     connect(&m_quitSignals, &QuitSignals::received, this, &BatchRun::interrupt);
@@ -276,7 +284,7 @@ void BatchRun::recordStart(const std::optional<ImageDigest> &digest)
                         {QStringLiteral("log"), m_options.log.isEmpty() ? QJsonValue() : QJsonValue(m_options.log)}};
     QJsonObject start = SessionIdentity();
     start.insert(QStringLiteral("port"), m_options.port);
-    start.insert(QStringLiteral("device"), m_form.ComPort.portName());
+    start.insert(QStringLiteral("device"), m_sequence.ComPort.portName());
     start.insert(QStringLiteral("image"), m_options.file);
     start.insert(QStringLiteral("size"), digest ? QJsonValue(digest->size) : QJsonValue());
     start.insert(QStringLiteral("sha256"), digest ? QJsonValue(digest->sha256) : QJsonValue());
@@ -317,11 +325,11 @@ void BatchRun::end()
 void BatchRun::start()
 {
     try {
-        m_form.OneClickBtnClick();
+        m_sequence.OneClickBtnClick();
     } catch (const EAPDException &e) {
         m_output.error(e.text());
         m_lastText = e.text();
-        if (m_step == Step::LinkStart && !m_form.ComPort.isOpen()) {
+        if (m_step == Step::LinkStart && !m_sequence.ComPort.isOpen()) {
             m_result = BatchUsageError; // the port could not be opened
             m_portFailed = true;
         }
@@ -358,22 +366,11 @@ void BatchRun::watch()
 {
     // The link wait is bounded unless the bound is 0; running out acts as
     // the Abort button.
-    if (m_options.linkTimeoutSeconds > 0 && m_linkWait.isValid() && m_step == Step::LinkWait && !m_linkTimedOut
-        && m_linkWait.elapsed() > qint64(m_options.linkTimeoutSeconds) * 1000) {
+    if (m_options.linkTimeoutSeconds > 0 && m_linkWaitClock.isValid() && m_step == Step::LinkWait && !m_linkTimedOut
+        && m_linkWaitClock.elapsed() > qint64(m_options.linkTimeoutSeconds) * 1000) {
         m_linkTimedOut = true;
-        m_linkDialog.AbortCommBtnClick();
+        m_sequence.AbortLinkWait();
     }
-}
-
-bool BatchRun::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == &m_linkDialog && event->type() == QEvent::Show && !event->spontaneous()) {
-        // The dialog asks the operator to switch the unit on; so does the console.
-        m_output.status(m_linkDialog.Controls()->WaitLabel->text());
-        m_linkWait.start();
-        advance(Step::LinkWait);
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 // Ctrl+C (SIGTERM, SIGHUP): a running transfer is cancelled and the run ends
@@ -383,9 +380,9 @@ void BatchRun::interrupt(const QString &how)
 {
     if (m_interruptedBy.isEmpty())
         m_interruptedBy = how;
-    if (!m_cancelling && m_form.DownloadProtocol.InProgress()) {
+    if (!m_cancelling && m_sequence.DownloadProtocol.InProgress()) {
         m_cancelling = true;
-        m_form.DownloadProtocol.CancelProtocol();
+        m_sequence.CancelTransfer();
         return;
     }
     stopNow();
@@ -393,9 +390,9 @@ void BatchRun::interrupt(const QString &how)
 
 void BatchRun::stopNow()
 {
-    if (m_form.InitTimer.isActive()) {
-        m_linkDialog.AbortCommBtnClick();
-        m_form.InitTimerTick(); // the abort takes effect now, not at the next beacon
+    if (m_sequence.InitTimer.isActive()) {
+        m_sequence.AbortLinkWait();
+        m_sequence.InitTimerTick(); // the abort takes effect now, not at the next beacon
     }
     RequestQuit();
     QCoreApplication::exit(0);
@@ -403,10 +400,10 @@ void BatchRun::stopNow()
 
 QString BatchRun::portText() const
 {
-    const QString path = m_form.ComPort.devicePath();
+    const QString path = m_sequence.ComPort.devicePath();
     if (!path.isEmpty())
         return path;
-    return QStringLiteral("COM %1 (%2)").arg(m_form.ComPort.comNumber()).arg(m_form.ComPort.portName());
+    return QStringLiteral("COM %1 (%2)").arg(m_sequence.ComPort.comNumber()).arg(m_sequence.ComPort.portName());
 }
 
 QString BatchRun::endLine() const

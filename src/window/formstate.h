@@ -3,7 +3,7 @@
 // values "Flags", "ShowCmd", "NormalPos", "PixelsPerInch", "DefaultMonitor"
 // and "Color" of its section.
 
-#include "statecomponent.h"
+#include "settings/statecomponent.h"
 
 #include <QFlags>
 

@@ -2,6 +2,8 @@
 // The link-start dialog: a small stay-on-top window asking the operator to
 // switch the instrument on while the beacon runs, with an Abort button.
 
+#include "upgrade/linkwait.h"
+
 #include <QDialog>
 
 #include <memory>
@@ -12,7 +14,7 @@ class InitCommForm;
 
 namespace vx {
 
-class TInitCommForm : public QDialog {
+class TInitCommForm : public QDialog, public LinkWait {
     Q_OBJECT
 
 public:
@@ -23,14 +25,14 @@ public:
     explicit TInitCommForm(QWidget *parent = nullptr);
     ~TInitCommForm() override;
 
-    // Set once the operator aborted the current wait; cleared each time the
-    // dialog is shown and by the controller at every link start.
-    bool Aborted = false;
-
     Ui::InitCommForm *Controls() const { return ui.get(); }
 
     void FormShow();
     void AbortCommBtnClick();
+
+    // The sequence shows the dialog without making it modal.
+    void ShowWait() override { show(); }
+    void HideWait() override { hide(); }
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -25,7 +25,7 @@
 namespace vx {
 
 class TApdComPort;
-class TMainForm;
+class UpgradeSequence;
 
 // Bytes as printable text: \r \n \t \\ and \xHH for the other control
 // characters and for bytes from 0x7f on.
@@ -105,8 +105,8 @@ class SessionRecord : public QObject {
 public:
     explicit SessionRecord(QObject *parent = nullptr);
 
-    // Turns the controller's signals and its port's line into entries.
-    void observe(TMainForm &form);
+    // Turns the sequence's signals and its port's line into entries.
+    void observe(UpgradeSequence &sequence);
     // Adds an entry of `type` with the time and the seconds since the start.
     void add(const QString &type, QJsonObject fields = {});
     // Hands on the line's entries still held, before an entry that ends a run.

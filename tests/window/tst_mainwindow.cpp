@@ -1,0 +1,301 @@
+// The main window over the sequence: its identity, expert buttons, the port
+// list, the settings it keeps, focus, the file dialog, and how the
+// sequence's control sets, status and failures reach the widgets.
+
+#include "window/initcomm.h"
+#include "window/mainunit.h"
+#include "support/controlsets.h"
+#include "support/scriptedprompts.h"
+#include "support/sparepty.h"
+#include "window/windowprompts.h"
+
+#include "core/apdexception.h"
+#include "settings/inifilestore.h"
+#include "settings/registrystore.h"
+#include "ui/forms.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+
+using namespace vx;
+using namespace vx::test;
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QStringList m_shown;
+
+    void writeIni(const QByteArray &text)
+    {
+        QFile ini(m_dir.filePath(QStringLiteral("VXUpgrade.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(text);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QStandardPaths::setTestModeEnabled(true);
+        TOvcIniFileStore::setDefaultDirectory(m_dir.path());
+        setExceptionDisplay([this](const QString &text) { m_shown << text; });
+    }
+
+    void init()
+    {
+        QFile::remove(m_dir.filePath(QStringLiteral("VXUpgrade.ini")));
+        // One store per row too: a form saves its port when destroyed.
+        TOvcRegistryStore::setDefaultFileName(m_dir.filePath(
+            QStringLiteral("settings-%1-%2.ini").arg(QTest::currentTestFunction(), QTest::currentDataTag())));
+        m_shown.clear();
+    }
+
+    void creationFillsIdentityAndStartsIdle()
+    {
+        TMainForm form;
+        Ui::MainForm *ui = form.Controls();
+        QCOMPARE(ui->CompanyLabel->text(), QString("Vantorix, Inc."));
+        QCOMPARE(ui->ProductLabel->text(), QString("Download Utility for Vantorix Products"));
+        QCOMPARE(ui->VersionLabel->text(), QString("Version 2.0.0.3"));
+        QCOMPARE(ui->DescriptionLabel->text(), QString("Firmware Upgrade Utility"));
+        QCOMPARE(enabledControls(form), kIdle);
+        QVERIFY(!form.Sequence.Expert);
+        QVERIFY(ui->InitCommBtn->isHidden());
+        QCOMPARE(form.Sequence.Profile.DeviceIndex, qint8(0));
+        QCOMPARE(form.Sequence.Stage, quint8(0));
+        QCOMPARE(ui->ComPortSelect->currentIndex(), -1);
+        QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("VXUpgrade.ini"))));
+    }
+
+    void expertMode_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("expert");
+        QTest::newRow("true") << QByteArray("[Upgrade Application Settings]\nExpertMode=true\n") << true;
+        QTest::newRow("On") << QByteArray("[upgrade application settings]\r\nexpertmode=On\r\n") << true;
+        QTest::newRow("1") << QByteArray("[Upgrade Application Settings]\nExpertMode=1\n") << true;
+        QTest::newRow("yes") << QByteArray("[Upgrade Application Settings]\nExpertMode=yes\n") << false;
+        QTest::newRow("2") << QByteArray("[Upgrade Application Settings]\nExpertMode=2\n") << false;
+        QTest::newRow("quoted blank") << QByteArray("[Upgrade Application Settings]\nExpertMode=\" TRUE\"\n") << false;
+        QTest::newRow("no file") << QByteArray() << false;
+    }
+    void expertMode()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(bool, expert);
+        if (!ini.isEmpty())
+            writeIni(ini);
+        TMainForm form;
+        QCOMPARE(form.Sequence.Expert, expert);
+        for (QWidget *button : {static_cast<QWidget *>(form.Controls()->InitCommBtn), static_cast<QWidget *>(form.Controls()->DownloadBtn),
+                                static_cast<QWidget *>(form.Controls()->FlashBtn), static_cast<QWidget *>(form.Controls()->ResetBtn)})
+            QCOMPARE(!button->isHidden(), expert);
+    }
+
+    void portList()
+    {
+        TMainForm form;
+        QComboBox *list = form.Controls()->ComPortSelect;
+        list->setCurrentIndex(1);
+        QMetaObject::invokeMethod(list, "activated", Q_ARG(int, 1));
+        QCOMPARE(form.Sequence.ComPort.comNumber(), 2);
+        QVERIFY(!form.Sequence.ComPort.isOpen());
+        form.Sequence.Linked = true;
+        form.Sequence.SetLinkedState();
+        list->setCurrentIndex(-1);
+        QMetaObject::invokeMethod(list, "activated", Q_ARG(int, -1)); // typed text that names no entry
+        QCOMPARE(form.Sequence.ComPort.comNumber(), 0);
+        QVERIFY(form.Sequence.Linked);
+        QCOMPARE(enabledControls(form), kLinked);
+    }
+
+    // What the sequence says reaches the widgets: each control set, the
+    // status line, the terminal's state and the transfer window's caption.
+    void theWidgetsFollowTheSequence()
+    {
+        TMainForm form;
+        UpgradeSequence &seq = form.Sequence;
+        seq.Profile.DeviceIndex = 1;
+        seq.SetBusyState();
+        QCOMPARE(enabledControls(form), kBusy);
+        seq.SetLinkedState();
+        QCOMPARE(enabledControls(form), kLinked);
+        QVERIFY(form.Controls()->TermWindow->active());
+        seq.SetReadyState();
+        QCOMPARE(enabledControls(form), kReady);
+        seq.SetIdleState();
+        QCOMPARE(enabledControls(form), kIdle);
+        QVERIFY(form.Controls()->CloseBtn->isEnabled());
+        seq.StatusTimerTick();
+        QCOMPARE(form.ProtocolStatus.caption(), seq.WaitCaptions[0]);
+        seq.OKAck.SetEnabled(false);
+        seq.SuccessText = QStringLiteral("done");
+        seq.OKAckPacket();
+        QCOMPARE(form.StatusText(), QString("done"));
+    }
+
+    // A port named on the command line is used for the run; the remembered
+    // one stays unless the operator picks an entry of the port list, which
+    // then also replaces a device path.
+    void aCommandLinePortIsNotRemembered_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<int>("picked"); // list position the operator picks; -1: none
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("remembered");
+        QTest::newRow("number") << "2" << -1 << "/dev/ttyS1" << "3";
+        QTest::newRow("device path") << "/dev/ttyUSB7" << -1 << "/dev/ttyUSB7" << "3";
+        QTest::newRow("device path, then Com 4 picked") << "/dev/ttyUSB7" << 3 << "/dev/ttyS3" << "4";
+    }
+    void aCommandLinePortIsNotRemembered()
+    {
+        QFETCH(QString, port);
+        QFETCH(int, picked);
+        QFETCH(QString, device);
+        QFETCH(QString, remembered);
+        TOvcRegistryStore store;
+        store.WriteString(QStringLiteral("MainForm"), QStringLiteral("ComPort.ComNumber"), QStringLiteral("3"));
+        {
+            TMainForm form;
+            form.UseCommandLinePort(port);
+            if (picked >= 0) {
+                form.Controls()->ComPortSelect->setCurrentIndex(picked);
+                QMetaObject::invokeMethod(form.Controls()->ComPortSelect, "activated", Q_ARG(int, picked));
+            }
+            QCOMPARE(form.Sequence.ComPort.portName(), device);
+        } // closing saves
+        QCOMPARE(store.ReadString(QStringLiteral("MainForm"), QStringLiteral("ComPort.ComNumber"), QString()),
+                 remembered);
+    }
+
+    // A port chosen after creation, as the command line and the demo do,
+    // shows in the port list when the window appears; choosing it there is no
+    // operator change, so the port keeps its number and device.
+    void portListShowsThePortChosenBeforeShowing_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("device"); // empty: the number's own
+        QTest::addColumn<int>("position");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("port number") << 2 << QString() << 1 << "Com 2";
+        QTest::newRow("device path as port 1") << 1 << "/dev/ttyUSB7" << 0 << "Com 1";
+        QTest::newRow("number beyond the list") << 7 << QString() << -1 << "Com Port";
+        QTest::newRow("none") << 0 << QString() << -1 << "Com Port";
+    }
+    void portListShowsThePortChosenBeforeShowing()
+    {
+        QFETCH(int, number);
+        QFETCH(QString, device);
+        QFETCH(int, position);
+        QFETCH(QString, text);
+        TMainForm form;
+        form.Sequence.ComPort.setComNumber(number);
+        if (!device.isEmpty())
+            form.Sequence.ComPort.setDevicePath(device);
+        const QString portName = form.Sequence.ComPort.portName();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(form.Controls()->ComPortSelect->currentIndex(), position);
+        QCOMPARE(form.Controls()->ComPortSelect->currentText(), text);
+        QCOMPARE(form.Sequence.ComPort.comNumber(), number);
+        QCOMPARE(form.Sequence.ComPort.portName(), portName);
+    }
+
+    // A key pressed before the operator clicks anywhere goes to the terminal:
+    // a stray Space must start neither a link nor its questions.
+    void startsWithTheTerminalFocused_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::newRow("normal mode") << QByteArray();
+        QTest::newRow("expert mode") << QByteArray("[Upgrade Application Settings]\nExpertMode=1\n");
+    }
+    void startsWithTheTerminalFocused()
+    {
+        QFETCH(QByteArray, ini);
+        if (!ini.isEmpty())
+            writeIni(ini);
+        TMainForm form;
+        TInitCommForm dialog;
+        form.SetInitCommForm(&dialog);
+        test::ScriptedPrompts prompts;
+        form.SetOperatorPrompts(&prompts);
+        form.Sequence.ComPort.setComNumber(1);
+        form.Sequence.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("no-such-device")));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(QApplication::focusWidget(), form.Controls()->TermWindow);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(prompts.asked, QStringList());
+        QCOMPARE(m_shown, QStringList());
+        QCOMPARE(enabledControls(form), kIdle);
+    }
+
+    // The file dialog lists each filter by its own text, once, while the
+    // patterns behind it also find upper-case names.
+    void fileDialogShowsEachFilterOnce()
+    {
+        TMainForm form;
+        QStringList shown, patterns;
+        std::function<void()> whenOpen = [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog) {
+                QTimer::singleShot(10, whenOpen);
+                return;
+            }
+            if (auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo")))
+                for (int i = 0; i < types->count(); ++i)
+                    shown << types->itemText(i);
+            if (auto *files = dialog->findChild<QFileSystemModel *>())
+                patterns = files->nameFilters();
+            dialog->reject();
+        };
+        QTimer::singleShot(10, whenOpen);
+        WindowPrompts prompts(&form);
+        QVERIFY(!prompts.ChooseFile(form.Sequence.FileOpenDlg));
+        QCOMPARE(shown, (QStringList{"Checksummed Files (*.chk, *.bic)", "All Files (*.*)"}));
+        QCOMPARE(patterns, (QStringList{"*.chk", "*.CHK", "*.bic", "*.BIC"}));
+    }
+
+    void aFailedOpenLeavesThePortListUsable_data()
+    {
+        QTest::addColumn<bool>("held"); // else missing
+        QTest::newRow("missing device") << false;
+        QTest::newRow("port 1 held by another program") << true;
+    }
+    void aFailedOpenLeavesThePortListUsable()
+    {
+        QFETCH(bool, held);
+        SparePty pty;
+        QVERIFY(pty.isOk());
+        QProcess holder;
+        QString expected;
+        if (held) {
+            writeIni("[Ports]\nCOM1=" + pty.path().toLocal8Bit() + '\n');
+            holder.start("flock", {"-n", pty.path(), "sh", "-c", "echo locked; exec sleep 60"});
+            QVERIFY(holder.waitForReadyRead(10000));
+            expected = QStringLiteral("COM 1 (%1) is in use by flock, process %2").arg(pty.path()).arg(holder.processId());
+        }
+        TMainForm form;
+        TInitCommForm dialog;
+        form.SetInitCommForm(&dialog);
+        form.Sequence.ComPort.setComNumber(1);
+        if (!held) {
+            form.Sequence.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("no-such-device")));
+            expected = "ie_BadId - Specified comport doesn't exist: " + form.Sequence.ComPort.devicePath();
+        }
+        form.Controls()->InitCommBtn->click(); // the handler boundary shows the failure
+        holder.kill();
+        holder.waitForFinished();
+        QCOMPARE(m_shown, QStringList{expected});
+        QCOMPARE(enabledControls(form), kIdle);
+        QVERIFY(!dialog.isVisible());
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
