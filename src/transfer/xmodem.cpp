@@ -162,26 +162,34 @@ void fallBack(TProtocolData &p)
     p.FallbackDue = false;
 }
 
-// Sends Block at the block length in force; after too many errors on a
-// 1024-byte block it falls back to 128-byte blocks, after too many on a
-// 128-byte block it cancels. False when the transfer must end.
-//
 // A 1024-byte block that the receiver may hold already keeps its length:
 // its first 128 bytes would be taken as a repeat and the next 128 as the
-// next block, leaving the receiver with 896 bytes twice. The fall-back then
-// waits for the next block; the stall guard bounds the wait.
+// next block, leaving the receiver with 896 bytes twice. It gets the round
+// of copies a 128-byte block would get at its full length instead, and
+// 128-byte blocks begin with the next block.
+void deferFallBack(TProtocolData &p)
+{
+    p.BlockErrors = 0;
+    p.FallbackDue = true;
+}
+
+// Sends Block at the block length in force. Too many errors on a 1024-byte
+// block start its second round of copies, at 128 bytes or, when the
+// receiver may hold it, deferred; too many in the second round end the
+// transfer with the cancel sequence. False when the transfer must end.
 bool xpTransmitBlock(TProtocolData &p)
 {
     if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
-        if (p.OneKMode && p.BlockLen == 1024 && p.BlockMayBeHeld) {
-            p.FallbackDue = true;
-        } else if (p.OneKMode && p.BlockLen == 1024) {
-            fallBack(p);
-        } else {
+        const bool firstRound = p.OneKMode && p.BlockLen == 1024 && !p.FallbackDue;
+        if (!firstRound) {
             xpCancel(p);
             apProtocolError(p, ecTooManyErrors);
             return false;
         }
+        if (p.BlockMayBeHeld)
+            deferFallBack(p);
+        else
+            fallBack(p);
     }
     const int len = int(p.BlockLen);
     QByteArray frame;
@@ -234,15 +242,15 @@ void acknowledgeBlock(TProtocolData &p)
 enum class BlockReply {
     Acknowledged,
     Cancelled,
-    Rejected, // the receiver asks for the block again
-    Stray,    // no answer to the block: line noise or a late reply
+    Rejected,  // the receiver asks for the block again
+    Handshake, // block 1 answered by the receiver's handshake
+    Stray,     // no answer to the block: line noise or a late reply
 };
 
 // The receiver's answer to a block. A stray byte counts as an error but
 // asks for nothing: taken as a request for the block, it would send a copy
 // that the receiver acknowledges too, and every later answer would then be
-// credited to the block after its own. A 'C' answering the first block is
-// the receiver's handshake repeated: it has not seen the block.
+// credited to the block after its own.
 BlockReply xpProcessBlockReply(TProtocolData &p)
 {
     if (p.StreamMode) {
@@ -272,7 +280,7 @@ BlockReply xpProcessBlockReply(TProtocolData &p)
     default:
         countError(p);
         setStatus(p, psProtocolError, true);
-        return c == cCrcRequest && p.BlockNum == 1 ? BlockReply::Rejected : BlockReply::Stray;
+        return c == cCrcRequest && p.BlockNum == 1 ? BlockReply::Handshake : BlockReply::Stray;
     }
 }
 
@@ -466,6 +474,12 @@ void actReplyPending(TProtocolData &p, int handle)
             p.State = txFinished;
             break;
         case BlockReply::Rejected: resendBlock(p); break;
+        case BlockReply::Handshake:
+            // The receiver asked again before block 1 reached it, and the
+            // copy on its way will; or this was an ACK, garbled.
+            p.BlockMayBeHeld = true;
+            resendBlock(p);
+            break;
         case BlockReply::Stray: // the wait for the reply goes on
             p.BlockMayBeHeld = true;
             break;

@@ -260,6 +260,19 @@ private slots:
             << 2500
             << ">C <b1 >ACK <b2 +91 <none +1 <b2" + repeated(" >NAK <b2", 6) + " >ACK <b3/128@2048 *ack <eot >ACK"
             << ok << QList<int>{};
+        QTest::newRow("stray bytes up to the limit, then a NAK: the repeat keeps its length")
+            << 2500 << ">C <b1 >'xxxxx' <none >NAK <b1 >ACK <b2/128@1024 *ack <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("C answering block 1: the block keeps its length")
+            << 2500 << ">C <b1 >C <b1" + repeated(" >NAK <b1", 5) + " >ACK <b2/128@1024 *ack <eot >ACK" << ok
+            << QList<int>{};
+        // Such a block still has a bound: after its second round of copies
+        // the transfer ends as it would after a 128-byte block's.
+        QTest::newRow("a held block whose copies all fail: twelve copies, then too many errors")
+            << 5000 << ">C <b1 >ACK <b2 >'x' <none +91 <none +1 <b2" + repeated(" >NAK <b2", 10) + " >NAK <can"
+            << QList<int>{-6008} << QList<int>{-6008};
+        QTest::newRow("a receiver that NAKs repeated blocks: twelve copies after a lost ACK")
+            << 2500 << ">C <b1 >ACK <b2 +91 <none +1 <b2" + repeated(" >NAK <b2", 11) + " >NAK <can"
+            << QList<int>{-6008} << QList<int>{-6008};
 
         // A receiver that takes nothing for 60 s is given up.
         QTest::newRow("receiver silent mid-transfer: given up after 60 s")
