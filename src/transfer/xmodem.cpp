@@ -284,15 +284,12 @@ BlockReply xpProcessBlockReply(TProtocolData &p)
     }
 }
 
-// Sends the block again. Whatever waits in the input came before this copy
-// and cannot answer it; a late reply to the last copy is dropped so that it
-// is not credited to this one.
+// Sends the block again.
 void resendBlock(TProtocolData &p)
 {
     if (giveUpWhenStalled(p))
         return;
     ++p.BlocksResent;
-    p.Port->flushInBuffer();
     freeSpaceCheck(p);
 }
 
@@ -401,6 +398,19 @@ void actGetBlock(TProtocolData &p)
     freeSpaceCheck(p);
 }
 
+// Reads every waiting byte up to a CAN; true when one came.
+bool cancelAmongWaiting(TProtocolData &p)
+{
+    char c = 0;
+    while (readByte(p, c)) {
+        if (c == cCAN) {
+            setStatus(p, psCancelRequested, true);
+            return true;
+        }
+    }
+    return false;
+}
+
 void actWaitFreeSpace(TProtocolData &p, int handle)
 {
     if (isTrigger(handle, p.OutFreeTrigger)) {
@@ -408,15 +418,8 @@ void actWaitFreeSpace(TProtocolData &p, int handle)
     } else if (isTrigger(handle, p.TimeoutTrigger)) {
         apProtocolError(p, ecTimeout);
         p.State = txFinished;
-    } else if (handle == 0 && p.StreamMode) {
-        char c = 0;
-        while (readByte(p, c)) {
-            if (c == cCAN) {
-                setStatus(p, psCancelRequested, true);
-                p.State = txFinished;
-                return;
-            }
-        }
+    } else if (handle == 0 && p.StreamMode && cancelAmongWaiting(p)) {
+        p.State = txFinished;
     }
 }
 
@@ -432,6 +435,11 @@ void actSendBlock(TProtocolData &p)
         p.State = txFinished;
         return;
     }
+    // Whatever waits in the input came before this copy and cannot answer
+    // it: a late answer to an earlier copy, credited to this one, would put
+    // every later answer one block out of step.
+    if (!p.StreamMode)
+        p.Port->flushInBuffer();
     if (!xpTransmitBlock(p)) {
         p.State = txFinished;
         return;
@@ -454,8 +462,18 @@ void actSendBlock(TProtocolData &p)
     }
 }
 
+// While the copy is still going out the receiver cannot have answered it:
+// what comes then is a late answer to an earlier copy, or noise, and is
+// dropped. Only a CAN counts.
 void actDraining(TProtocolData &p, int handle)
 {
+    if (handle == 0 && p.Port->outBuffUsed() > 0) {
+        if (cancelAmongWaiting(p)) {
+            p.Port->flushOutBuffer();
+            p.State = txFinished;
+        }
+        return;
+    }
     if (handle == 0 || isTrigger(handle, p.OutEmptyTrigger) || isTrigger(handle, p.TimeoutTrigger)) {
         armTimer(p, p.TimeoutTrigger, p.BlockWait);
         p.State = txReplyPending;

@@ -14,6 +14,7 @@ namespace {
 
 // Script tokens, separated by blanks:
 //   >C >G >NAK >ACK >CAN >'text'   the receiver sends these bytes
+//   >ACK,ACK       several of the named bytes in one burst
 //   =ACK ...       the same bytes arrive but are not offered yet, as when
 //                  the port serves a timer first
 //   <bN            block N: 1024 bytes from offset (N-1)*1024, CRC
@@ -88,9 +89,15 @@ private:
     {
         static const QMap<QString, QByteArray> named = {
             {"C", "C"}, {"G", "G"}, {"NAK", "\x15"}, {"ACK", "\x06"}, {"CAN", "\x18"}};
-        QByteArray bytes = named.value(what);
-        if (what.startsWith(QLatin1Char('\'')))
+        QByteArray bytes;
+        if (what.startsWith(QLatin1Char('\''))) {
             bytes = what.mid(1, what.size() - 2).toLatin1();
+        } else {
+            for (const QString &name : what.split(QLatin1Char(','))) {
+                QVERIFY2(named.contains(name), qPrintable("bad token " + what));
+                bytes += named.value(name);
+            }
+        }
         QVERIFY2(!bytes.isEmpty(), qPrintable("bad token " + what));
         if (offered)
             m_rig.port.feed(bytes);
@@ -207,8 +214,8 @@ private slots:
         // Handshake.
         QTest::newRow("second C is a block error") << 1500 << ">C <b1 >C ?4712 <b1 >ACK <b2 >ACK <eot >ACK" << ok
                                                    << QList<int>{};
-        QTest::newRow("two C in one burst") << 1500 << ">'CC' ?4712 <b1 <b1 >ACK <b2 >ACK <eot >ACK" << ok
-                                            << QList<int>{};
+        QTest::newRow("two C in one burst: the second came before block 1 and answers nothing")
+            << 1500 << ">'CC' <b1 <none >ACK <b2 >ACK <eot >ACK" << ok << QList<int>{};
         QTest::newRow("nine bytes of text, then C") << 1500 << ">'012345678C' <b1 >ACK <b2 >ACK <eot >ACK" << ok
                                                     << QList<int>{};
         QTest::newRow("ten bytes of text before C") << 1500 << ">'0123456789C' <none" << QList<int>{-6006}
@@ -248,6 +255,16 @@ private slots:
             << 2500 << ">C <b1 +91 =ACK +1 <b1 <none >ACK <b2 >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
         QTest::newRow("C after a later block is a stray byte")
             << 2500 << ">C <b1 >ACK <b2 >C ?4712 <none >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("answers to both copies in one burst: the second is dropped before the next block")
+            << 4500 << ">C <b1 >ACK <b2 +91 <none +1 <b2 >ACK,ACK <b3 <none >ACK <b4 >ACK <b5 >ACK <eot >ACK" << ok
+            << QList<int>{};
+        QTest::newRow("a reply while the copy is still going out is ignored")
+            << 1500 << "hold >C >ACK drain <b1 <none >ACK drain <b2 >ACK drain <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("C crossing block 1: the first copy's ACK comes while the repeat goes out")
+            << 1500 << "hold >C drain <b1 >C >ACK drain <b1 <none >ACK drain <b2 >ACK drain <eot >ACK" << ok
+            << QList<int>{};
+        QTest::newRow("ACK garbled into NAK: the repeat's ACK keeps every answer with its block")
+            << 2500 << ">C <b1 >NAK <b1 >ACK <b2 >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
 
         // A block whose copy went unanswered, or was answered by a stray
         // byte, may be held by the receiver already: shortening it would
@@ -296,6 +313,8 @@ private slots:
         // A single CAN cancels in every phase, without an error event.
         QTest::newRow("CAN during the handshake") << 10 << ">CAN <none" << QList<int>{-6005} << QList<int>{};
         QTest::newRow("CAN after a block") << 2000 << ">C <b1 >CAN <none" << QList<int>{-6005} << QList<int>{};
+        QTest::newRow("CAN while a block goes out") << 2000 << "hold >C >CAN drain <none" << QList<int>{-6005}
+                                                   << QList<int>{};
         QTest::newRow("CAN after EOT") << 10 << ">C <b1 >ACK <eot >CAN <none" << QList<int>{-6005} << QList<int>{};
         QTest::newRow("CAN while streaming") << 8192 << "hold >G >CAN drain <b1 <b2 <b3 <none" << QList<int>{-6005}
                                              << QList<int>{};
