@@ -302,6 +302,8 @@ void endOfDataTest(TProtocolData &p)
     p.State = allSent ? txFirstEndOfTransmit : txGetBlock;
 }
 
+// Sends EOT: the first, or a repeat that a NAK or a time-out asked for.
+// What waits came before it and cannot answer it.
 bool sendEot(TProtocolData &p, bool reset)
 {
     setStatus(p, psOK, false);
@@ -533,12 +535,7 @@ void actRestEndOfTransmit(TProtocolData &p)
         return;
     }
     armTimer(p, p.TimeoutTrigger, p.BlockWait);
-    if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
-        apProtocolError(p, ecTooManyErrors);
-        p.State = txFinished;
-    } else {
-        p.State = txEotReply;
-    }
+    p.State = txEotReply;
 }
 
 void actEotReply(TProtocolData &p, int handle)
@@ -569,9 +566,14 @@ void actEotReply(TProtocolData &p, int handle)
         }
         break;
     default:
+        // Noise, or a late answer to the last block: it asks for nothing, and
+        // an EOT sent now would drop the ACK that may follow it.
         countError(p);
         setStatus(p, psProtocolError, false);
-        p.State = txRestEndOfTransmit;
+        if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
+            apProtocolError(p, ecTooManyErrors);
+            p.State = txFinished;
+        }
         break;
     }
 }

@@ -307,8 +307,12 @@ private slots:
                                                     << QList<int>{-6008} << QList<int>{-6008};
         QTest::newRow("EOT unanswered is sent again")
             << 10 << "limit=2000 >C <b1 >ACK <eot +1092 <none +1 <eot +91 <none +1 <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("stray byte before the ACK of EOT: no second EOT")
+            << 10 << ">C <b1 >ACK <eot >'x' ?4712 <none >ACK" << ok << QList<int>{};
+        QTest::newRow("stray byte, then NAK: EOT again")
+            << 10 << ">C <b1 >ACK <eot >'x' <none >NAK <eot >ACK" << ok << QList<int>{};
         QTest::newRow("sixth unexpected reply to EOT")
-            << 10 << ">C <b1 >ACK <eot" + repeated(" >'x' <eot", 6) << QList<int>{-6008} << QList<int>{-6008};
+            << 10 << ">C <b1 >ACK <eot" + repeated(" >'x' <none", 6) << QList<int>{-6008} << QList<int>{-6008};
 
         // A single CAN cancels in every phase, without an error event.
         QTest::newRow("CAN during the handshake") << 10 << ">CAN <none" << QList<int>{-6005} << QList<int>{};
@@ -328,7 +332,7 @@ private slots:
         QTest::newRow("G: a NAK ends the transfer")
             << 8192 << "hold >G =NAK drain <b1 <b2 <b3 <none" << QList<int>{-6005} << QList<int>{};
         QTest::newRow("G: no error is tolerated")
-            << 10 << ">G <b1 <eot >'x' <eot" << QList<int>{-6008} << QList<int>{-6008};
+            << 10 << ">G <b1 <eot >'x' <none" << QList<int>{-6008} << QList<int>{-6008};
         QTest::newRow("C after a streamed transfer: acknowledged blocks again")
             << 1500 << ">G <b1 <b2 <eot >ACK restart >C <b1 <none >NAK <b1 >ACK <b2 >ACK <eot >ACK"
             << QList<int>{0, 0} << QList<int>{};
