@@ -179,6 +179,8 @@ struct TProtocolData {
     bool TimerStarted = false;
     std::atomic<int> ProtocolStatus{psOK};
     std::atomic<int> ProtocolError{0};
+    // The receiver ended the transfer: a CAN, or a NAK while streaming.
+    std::atomic<bool> ReceiverCancelled{false};
     bool ForceStatus = false;
     std::atomic<quint32> InProgress{0};
     std::atomic<int> TimeoutTrigger{0};

@@ -64,6 +64,14 @@ void setStatus(TProtocolData &p, int status, bool force)
         p.ForceStatus = true;
 }
 
+// The receiver ended the transfer. The code is the one of a cancel
+// request; the owner can still tell who made it.
+void receiverCancelled(TProtocolData &p)
+{
+    p.ReceiverCancelled = true;
+    setStatus(p, psCancelRequested, true);
+}
+
 void countError(TProtocolData &p)
 {
     ++p.BlockErrors;
@@ -129,7 +137,7 @@ void xpProcessHandshake(TProtocolData &p, char c)
         p.StreamMode = true;
         break;
     case cCAN:
-        setStatus(p, psCancelRequested, true);
+        receiverCancelled(p);
         break;
     default:
         setStatus(p, psProtocolError, true);
@@ -258,7 +266,7 @@ BlockReply xpProcessBlockReply(TProtocolData &p)
         setStatus(p, psOK, false);
         char c = 0;
         if (p.Port->charReady() && readByte(p, c) && (c == cCAN || c == cNAK)) {
-            setStatus(p, psCancelRequested, true);
+            receiverCancelled(p);
             return BlockReply::Cancelled;
         }
         return BlockReply::Acknowledged;
@@ -271,7 +279,7 @@ BlockReply xpProcessBlockReply(TProtocolData &p)
         setStatus(p, psOK, false);
         return BlockReply::Acknowledged;
     case cCAN:
-        setStatus(p, psCancelRequested, true);
+        receiverCancelled(p);
         return BlockReply::Cancelled;
     case cNAK:
         countError(p);
@@ -406,7 +414,7 @@ bool cancelAmongWaiting(TProtocolData &p)
     char c = 0;
     while (readByte(p, c)) {
         if (c == cCAN) {
-            setStatus(p, psCancelRequested, true);
+            receiverCancelled(p);
             return true;
         }
     }
@@ -553,7 +561,7 @@ void actEotReply(TProtocolData &p, int handle)
         p.State = txFinished;
         break;
     case cCAN:
-        setStatus(p, psCancelRequested, true);
+        receiverCancelled(p);
         p.State = txFinished;
         break;
     case cNAK:

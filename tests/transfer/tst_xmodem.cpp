@@ -356,6 +356,39 @@ private slots:
         QVERIFY(!rig.front.InProgress());
     }
 
+    // A cancel the receiver sent is told apart from the owner's own, so the
+    // owner can say who ended the transfer; the code is -6005 either way.
+    void receiverCancelIsTold_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QList<int>>("finishes");
+        QTest::addColumn<bool>("byReceiver");
+        const QList<int> cancelled{-6005};
+        QTest::newRow("CAN at the handshake") << ">CAN <none" << cancelled << true;
+        QTest::newRow("CAN answering a block") << ">C <b1 >CAN <none" << cancelled << true;
+        QTest::newRow("CAN while a block goes out") << "hold >C >CAN drain <none" << cancelled << true;
+        QTest::newRow("CAN answering EOT") << ">C <b1 *ack <eot >CAN <none" << cancelled << true;
+        QTest::newRow("NAK while streaming") << "hold >G =NAK drain <b1 <b2 <b3 <none" << cancelled << true;
+        QTest::newRow("a whole transfer after the receiver's cancel")
+            << ">CAN restart >C <b1 *ack <eot >ACK" << QList<int>{-6005, 0} << false;
+    }
+
+    void receiverCancelIsTold()
+    {
+        QFETCH(QString, script);
+        QFETCH(QList<int>, finishes);
+        QFETCH(bool, byReceiver);
+        TransferRig rig;
+        rig.makeFile(8192);
+        rig.start();
+        ScriptRunner(rig).run(script);
+        if (QTest::currentTestFailed())
+            return;
+        rig.port.pump();
+        QCOMPARE(rig.finishes, finishes);
+        QCOMPARE(rig.front.CancelledByReceiver(), byReceiver);
+    }
+
     // A handshake character that came before the start answers no transfer.
     void inputFromBeforeTheStartIsDropped()
     {
