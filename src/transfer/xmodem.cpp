@@ -72,6 +72,29 @@ void receiverCancelled(TProtocolData &p)
     setStatus(p, psCancelRequested, true);
 }
 
+// Reads every waiting byte up to a CAN; true when one came.
+bool cancelAmongWaiting(TProtocolData &p)
+{
+    char c = 0;
+    while (readByte(p, c)) {
+        if (c == cCAN) {
+            receiverCancelled(p);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Drops the input before a block or EOT goes out: what waits came before
+// it and cannot answer it. A CAN among it still ends the transfer; true
+// then.
+bool dropInput(TProtocolData &p)
+{
+    const bool cancelled = cancelAmongWaiting(p);
+    p.Port->flushInBuffer();
+    return cancelled;
+}
+
 void countError(TProtocolData &p)
 {
     ++p.BlockErrors;
@@ -292,7 +315,7 @@ BlockReply xpProcessBlockReply(TProtocolData &p)
     }
 }
 
-// Sends the block again.
+// Sends the block again, unless the receiver has taken nothing for too long.
 void resendBlock(TProtocolData &p)
 {
     if (giveUpWhenStalled(p))
@@ -311,7 +334,8 @@ void endOfDataTest(TProtocolData &p)
 }
 
 // Sends EOT: the first, or a repeat that a NAK or a time-out asked for.
-// What waits came before it and cannot answer it.
+// False when the transfer ends instead: the receiver cancelled, or the
+// port refused the byte.
 bool sendEot(TProtocolData &p, bool reset)
 {
     setStatus(p, psOK, false);
@@ -319,8 +343,7 @@ bool sendEot(TProtocolData &p, bool reset)
         p.BlockErrors = 0;
         p.EotNakCount = 0;
     }
-    p.Port->flushInBuffer();
-    return send(p, &cEOT, 1);
+    return !dropInput(p) && send(p, &cEOT, 1);
 }
 
 quint32 streamingFinishWait(const TProtocolData &p)
@@ -408,19 +431,6 @@ void actGetBlock(TProtocolData &p)
     freeSpaceCheck(p);
 }
 
-// Reads every waiting byte up to a CAN; true when one came.
-bool cancelAmongWaiting(TProtocolData &p)
-{
-    char c = 0;
-    while (readByte(p, c)) {
-        if (c == cCAN) {
-            receiverCancelled(p);
-            return true;
-        }
-    }
-    return false;
-}
-
 void actWaitFreeSpace(TProtocolData &p, int handle)
 {
     if (isTrigger(handle, p.OutFreeTrigger)) {
@@ -445,11 +455,13 @@ void actSendBlock(TProtocolData &p)
         p.State = txFinished;
         return;
     }
-    // Whatever waits in the input came before this copy and cannot answer
-    // it: a late answer to an earlier copy, credited to this one, would put
+    // A late answer to an earlier copy, credited to this one, would put
     // every later answer one block out of step.
-    if (!p.StreamMode)
-        p.Port->flushInBuffer();
+    if (!p.StreamMode && dropInput(p)) {
+        p.Port->flushOutBuffer();
+        p.State = txFinished;
+        return;
+    }
     if (!xpTransmitBlock(p)) {
         p.State = txFinished;
         return;
@@ -575,12 +587,16 @@ void actEotReply(TProtocolData &p, int handle)
         break;
     default:
         // Noise, or a late answer to the last block: it asks for nothing, and
-        // an EOT sent now would drop the ACK that may follow it.
+        // an EOT sent now would drop the ACK that may follow it. When it was
+        // the answer, garbled, EOT goes again after the reply wait rather
+        // than the long wait of the first EOT.
         countError(p);
         setStatus(p, psProtocolError, false);
         if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
             apProtocolError(p, ecTooManyErrors);
             p.State = txFinished;
+        } else {
+            armTimer(p, p.TimeoutTrigger, p.BlockWait);
         }
         break;
     }

@@ -311,6 +311,8 @@ private slots:
             << 10 << ">C <b1 >ACK <eot >'x' ?4712 <none >ACK" << ok << QList<int>{};
         QTest::newRow("stray byte, then NAK: EOT again")
             << 10 << ">C <b1 >ACK <eot >'x' <none >NAK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("stray byte, then silence: EOT again after the reply wait")
+            << 10 << ">C <b1 >ACK <eot +500 >'x' <none +91 <none +1 <eot >ACK" << ok << QList<int>{};
         QTest::newRow("sixth unexpected reply to EOT")
             << 10 << ">C <b1 >ACK <eot" + repeated(" >'x' <none", 6) << QList<int>{-6008} << QList<int>{-6008};
 
@@ -319,6 +321,10 @@ private slots:
         QTest::newRow("CAN after a block") << 2000 << ">C <b1 >CAN <none" << QList<int>{-6005} << QList<int>{};
         QTest::newRow("CAN while a block goes out") << 2000 << "hold >C >CAN drain <none" << QList<int>{-6005}
                                                    << QList<int>{};
+        QTest::newRow("ACK and CAN in one burst: no next block") << 2000 << ">C <b1 >ACK,CAN <none"
+                                                                << QList<int>{-6005} << QList<int>{};
+        QTest::newRow("ACK and CAN in one burst: no EOT") << 10 << ">C <b1 >ACK,CAN <none" << QList<int>{-6005}
+                                                         << QList<int>{};
         QTest::newRow("CAN after EOT") << 10 << ">C <b1 >ACK <eot >CAN <none" << QList<int>{-6005} << QList<int>{};
         QTest::newRow("CAN while streaming") << 8192 << "hold >G >CAN drain <b1 <b2 <b3 <none" << QList<int>{-6005}
                                              << QList<int>{};
