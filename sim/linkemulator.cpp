@@ -126,6 +126,7 @@ void LinkEmulator::relay(Direction direction)
     std::vector<char> chunk;
     char in[4096];
     bool dstFull = false;
+    std::uint64_t read = 0;  // bytes taken from the source so far
 
     while (!m_stopping) {
         const auto now = Clock::now();
@@ -176,17 +177,22 @@ void LinkEmulator::relay(Direction direction)
                                       : Clock::duration::zero();
         const auto arrived = Clock::now();
         for (ssize_t i = 0; i < got; ++i) {
-            lastDue = std::max(lastDue, arrived) + byteTime;
-            char byte = in[i];
-            if (m_options.drop > 0 && chance(rng) < m_options.drop) {
-                ++counters.dropped;  // it still took its time on the line
-                continue;
+            ByteFault made {std::string(1, in[i])};
+            if (m_options.fault)
+                made = m_options.fault(direction, read++, in[i]);
+            lastDue = std::max(lastDue, arrived) + made.hold;
+            for (char byte : made.bytes) {
+                lastDue += byteTime;
+                if (m_options.drop > 0 && chance(rng) < m_options.drop) {
+                    ++counters.dropped;  // it still took its time on the line
+                    continue;
+                }
+                if (m_options.corrupt > 0 && chance(rng) < m_options.corrupt) {
+                    byte = char(byte ^ flip(rng));
+                    ++counters.corrupted;
+                }
+                queue.push_back({byte, lastDue, arrived});
             }
-            if (m_options.corrupt > 0 && chance(rng) < m_options.corrupt) {
-                byte = char(byte ^ flip(rng));
-                ++counters.corrupted;
-            }
-            queue.push_back({byte, lastDue, arrived});
         }
     }
 }

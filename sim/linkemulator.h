@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,19 @@ namespace vx::sim {
 
 class Pty;
 
+enum class Direction { ProgramToPeer = 0, PeerToProgram = 1 };
+
+// A fault made by hand, for one byte read from one side: the bytes that go
+// on the line in its place (none: it is lost), and how long they and every
+// byte after them are held back.
+struct ByteFault {
+    std::string bytes;
+    std::chrono::milliseconds hold {0};
+};
+// Called on the relay thread of `direction` with the byte's position in that
+// direction, counted from 0.
+using FaultHook = std::function<ByteFault(Direction direction, std::uint64_t index, char byte)>;
+
 struct LinkOptions {
     int baud = 0;          // 0: no pacing; else bit/s of the emulated line
     bool follow = false;   // pace at the speed the program sets on its side
@@ -23,9 +37,8 @@ struct LinkOptions {
     double drop = 0.0;     // probability that a byte is lost
     std::uint64_t seed = 1;
     bool keepWireLog = false;  // record when each byte reached the far side
+    FaultHook fault;           // applied before the random damage
 };
-
-enum class Direction { ProgramToPeer = 0, PeerToProgram = 1 };
 
 // One byte as it left the line: its value, when it reached the far side, and
 // when the relay took it from the writer (the writer's own moment, give or

@@ -161,5 +161,9 @@ qint64 writeAtOnce(qintptr handle, const char *data, qint64 size);
 // Whether a device that reported a read error is really gone (hung up,
 // unplugged), rather than having had nothing to read after a flush.
 bool deviceGone(qintptr handle);
+// The process id in the content of a serial device's lock file (Unix):
+// ASCII digits (padded to ten columns, or followed by more lines), or, in
+// the old binary style, a native int; 0 when it holds neither.
+qint64 lockFilePid(const QByteArray &content);
 
 } // namespace vx::detail

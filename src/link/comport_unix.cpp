@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -105,6 +106,31 @@ OpenFailure describeOpenFailure(const QString &path, QSerialPort::SerialPortErro
 
 namespace {
 
+bool digitsAndSpace(const QByteArray &text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(uchar(c)) || std::isspace(uchar(c)); });
+}
+
+} // namespace
+
+// A binary pid's bytes may look like digits, a space or a line end, but a
+// pid below 2^24 always has a NUL among them; text is only digits and
+// blanks. Number parsing alone would also take digits followed by NULs.
+qint64 lockFilePid(const QByteArray &content)
+{
+    if (content.size() == int(sizeof(int)) && !digitsAndSpace(content)) {
+        int binary = 0;
+        std::memcpy(&binary, content.constData(), sizeof binary);
+        return binary;
+    }
+    const QByteArray first = content.split('\n').value(0).trimmed();
+    if (first.isEmpty() || !digitsAndSpace(first))
+        return 0;
+    return first.toLongLong();
+}
+
+namespace {
+
 // Lock files of serial devices live here; tests point it elsewhere.
 QString lockDirectory()
 {
@@ -126,24 +152,11 @@ QStringList lockFileNames(const QString &device)
     return names;
 }
 
-// The process id in a lock file: ASCII digits (padded to ten columns, or
-// followed by more lines), or, in the old binary style, a native int.
-qint64 lockFilePid(const QString &file)
+// The process id that the lock file names; 0 when it cannot be read.
+qint64 pidInLockFile(const QString &file)
 {
     QFile lock(file);
-    if (!lock.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray content = lock.read(128);
-    bool ascii = false;
-    const qint64 pid = content.split('\n').value(0).trimmed().toLongLong(&ascii);
-    if (ascii)
-        return pid;
-    if (content.size() == int(sizeof(int))) {
-        int binary = 0;
-        std::memcpy(&binary, content.constData(), sizeof binary);
-        return binary;
-    }
-    return 0;
+    return lock.open(QIODevice::ReadOnly) ? lockFilePid(lock.read(128)) : 0;
 }
 
 bool processAlive(qint64 pid)
@@ -173,7 +186,7 @@ qint64 lockFileHolder(const QString &device, QStringList *stale = nullptr)
         const QString file = folder.filePath(name);
         if (!QFileInfo::exists(file))
             continue;
-        const qint64 pid = lockFilePid(file);
+        const qint64 pid = pidInLockFile(file);
         if (processAlive(pid))
             return pid;
         if (stale)
@@ -331,7 +344,7 @@ void PortClaim::hold(qintptr handle)
 
 void PortClaim::release()
 {
-    if (!m_lockFile.isEmpty() && lockFilePid(QFile::decodeName(m_lockFile)) == ::getpid())
+    if (!m_lockFile.isEmpty() && pidInLockFile(QFile::decodeName(m_lockFile)) == ::getpid())
         ::unlink(m_lockFile.constData());
     m_lockFile.clear();
     // The mode belongs to the device, not to a descriptor: it is cleared

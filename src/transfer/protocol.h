@@ -114,6 +114,10 @@ public:
     int ProtocolStatus() const override { return m_record.ProtocolStatus; }
     qint16 ProtocolError() const { return qint16(m_record.ProtocolError); }
     bool InProgress() const { return m_record.InProgress != 0; }
+    // Whether the running or last transfer was ended by the receiver (its
+    // CAN, or a NAK while streaming) rather than by CancelProtocol or a
+    // closed port; the finish code is -6005 in both cases.
+    bool CancelledByReceiver() const { return m_record.ReceiverCancelled; }
     qint32 ActualBPS() const override { return qint32(m_record.ActualCps * 10); }
     qint32 InitialPosition() const override { return 0; }
     qint32 KermitWindowsUsed() const override { return 0; }

@@ -29,6 +29,7 @@ void apResetStatus(TProtocolData &p)
     p.FallbackBlock = 0;
     p.ProtocolStatus = psOK;
     p.ProtocolError = 0;
+    p.ReceiverCancelled = false;
 }
 
 void apShowFirstStatus(TProtocolData &p)

@@ -158,10 +158,11 @@ struct TProtocolData {
     // The block at which 128-byte blocks replaced 1024-byte ones; 0: none.
     std::atomic<qint32> FallbackBlock{0};
     // A copy of the block in hand went unanswered or was answered by a
-    // stray byte (a garbled ACK, perhaps): the receiver may hold it already.
+    // stray byte (a garbled ACK, perhaps), or block 1 was answered by the
+    // receiver's handshake: the receiver may hold it already.
     bool BlockMayBeHeld = false;
-    // Such a block reached the error limit: 128-byte blocks begin with the
-    // next one.
+    // Such a block reached the error limit: its second round of copies goes
+    // out at full length, and 128-byte blocks begin with the next block.
     bool FallbackDue = false;
     quint32 EotNakCount = 0;
     QByteArray Block; // allocated from txInitial to txFinished
@@ -178,6 +179,8 @@ struct TProtocolData {
     bool TimerStarted = false;
     std::atomic<int> ProtocolStatus{psOK};
     std::atomic<int> ProtocolError{0};
+    // The receiver ended the transfer: a CAN, or a NAK while streaming.
+    std::atomic<bool> ReceiverCancelled{false};
     bool ForceStatus = false;
     std::atomic<quint32> InProgress{0};
     std::atomic<int> TimeoutTrigger{0};

@@ -64,6 +64,37 @@ void setStatus(TProtocolData &p, int status, bool force)
         p.ForceStatus = true;
 }
 
+// The receiver ended the transfer. The code is the one of a cancel
+// request; the owner can still tell who made it.
+void receiverCancelled(TProtocolData &p)
+{
+    p.ReceiverCancelled = true;
+    setStatus(p, psCancelRequested, true);
+}
+
+// Reads every waiting byte up to a CAN; true when one came.
+bool cancelAmongWaiting(TProtocolData &p)
+{
+    char c = 0;
+    while (readByte(p, c)) {
+        if (c == cCAN) {
+            receiverCancelled(p);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Drops the input before a block or EOT goes out: what waits came before
+// it and cannot answer it. A CAN among it still ends the transfer; true
+// then.
+bool dropInput(TProtocolData &p)
+{
+    const bool cancelled = cancelAmongWaiting(p);
+    p.Port->flushInBuffer();
+    return cancelled;
+}
+
 void countError(TProtocolData &p)
 {
     ++p.BlockErrors;
@@ -129,7 +160,7 @@ void xpProcessHandshake(TProtocolData &p, char c)
         p.StreamMode = true;
         break;
     case cCAN:
-        setStatus(p, psCancelRequested, true);
+        receiverCancelled(p);
         break;
     default:
         setStatus(p, psProtocolError, true);
@@ -162,26 +193,34 @@ void fallBack(TProtocolData &p)
     p.FallbackDue = false;
 }
 
-// Sends Block at the block length in force; after too many errors on a
-// 1024-byte block it falls back to 128-byte blocks, after too many on a
-// 128-byte block it cancels. False when the transfer must end.
-//
 // A 1024-byte block that the receiver may hold already keeps its length:
 // its first 128 bytes would be taken as a repeat and the next 128 as the
-// next block, leaving the receiver with 896 bytes twice. The fall-back then
-// waits for the next block; the stall guard bounds the wait.
+// next block, leaving the receiver with 896 bytes twice. It gets the round
+// of copies a 128-byte block would get at its full length instead, and
+// 128-byte blocks begin with the next block.
+void deferFallBack(TProtocolData &p)
+{
+    p.BlockErrors = 0;
+    p.FallbackDue = true;
+}
+
+// Sends Block at the block length in force. Too many errors on a 1024-byte
+// block start its second round of copies, at 128 bytes or, when the
+// receiver may hold it, deferred; too many in the second round end the
+// transfer with the cancel sequence. False when the transfer must end.
 bool xpTransmitBlock(TProtocolData &p)
 {
     if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
-        if (p.OneKMode && p.BlockLen == 1024 && p.BlockMayBeHeld) {
-            p.FallbackDue = true;
-        } else if (p.OneKMode && p.BlockLen == 1024) {
-            fallBack(p);
-        } else {
+        const bool firstRound = p.OneKMode && p.BlockLen == 1024 && !p.FallbackDue;
+        if (!firstRound) {
             xpCancel(p);
             apProtocolError(p, ecTooManyErrors);
             return false;
         }
+        if (p.BlockMayBeHeld)
+            deferFallBack(p);
+        else
+            fallBack(p);
     }
     const int len = int(p.BlockLen);
     QByteArray frame;
@@ -234,15 +273,15 @@ void acknowledgeBlock(TProtocolData &p)
 enum class BlockReply {
     Acknowledged,
     Cancelled,
-    Rejected, // the receiver asks for the block again
-    Stray,    // no answer to the block: line noise or a late reply
+    Rejected,  // the receiver asks for the block again
+    Handshake, // block 1 answered by the receiver's handshake
+    Stray,     // no answer to the block: line noise or a late reply
 };
 
 // The receiver's answer to a block. A stray byte counts as an error but
 // asks for nothing: taken as a request for the block, it would send a copy
 // that the receiver acknowledges too, and every later answer would then be
-// credited to the block after its own. A 'C' answering the first block is
-// the receiver's handshake repeated: it has not seen the block.
+// credited to the block after its own.
 BlockReply xpProcessBlockReply(TProtocolData &p)
 {
     if (p.StreamMode) {
@@ -250,7 +289,7 @@ BlockReply xpProcessBlockReply(TProtocolData &p)
         setStatus(p, psOK, false);
         char c = 0;
         if (p.Port->charReady() && readByte(p, c) && (c == cCAN || c == cNAK)) {
-            setStatus(p, psCancelRequested, true);
+            receiverCancelled(p);
             return BlockReply::Cancelled;
         }
         return BlockReply::Acknowledged;
@@ -263,7 +302,7 @@ BlockReply xpProcessBlockReply(TProtocolData &p)
         setStatus(p, psOK, false);
         return BlockReply::Acknowledged;
     case cCAN:
-        setStatus(p, psCancelRequested, true);
+        receiverCancelled(p);
         return BlockReply::Cancelled;
     case cNAK:
         countError(p);
@@ -272,19 +311,16 @@ BlockReply xpProcessBlockReply(TProtocolData &p)
     default:
         countError(p);
         setStatus(p, psProtocolError, true);
-        return c == cCrcRequest && p.BlockNum == 1 ? BlockReply::Rejected : BlockReply::Stray;
+        return c == cCrcRequest && p.BlockNum == 1 ? BlockReply::Handshake : BlockReply::Stray;
     }
 }
 
-// Sends the block again. Whatever waits in the input came before this copy
-// and cannot answer it; a late reply to the last copy is dropped so that it
-// is not credited to this one.
+// Sends the block again, unless the receiver has taken nothing for too long.
 void resendBlock(TProtocolData &p)
 {
     if (giveUpWhenStalled(p))
         return;
     ++p.BlocksResent;
-    p.Port->flushInBuffer();
     freeSpaceCheck(p);
 }
 
@@ -297,6 +333,9 @@ void endOfDataTest(TProtocolData &p)
     p.State = allSent ? txFirstEndOfTransmit : txGetBlock;
 }
 
+// Sends EOT: the first, or a repeat that a NAK or a time-out asked for.
+// False when the transfer ends instead: the receiver cancelled, or the
+// port refused the byte.
 bool sendEot(TProtocolData &p, bool reset)
 {
     setStatus(p, psOK, false);
@@ -304,8 +343,7 @@ bool sendEot(TProtocolData &p, bool reset)
         p.BlockErrors = 0;
         p.EotNakCount = 0;
     }
-    p.Port->flushInBuffer();
-    return send(p, &cEOT, 1);
+    return !dropInput(p) && send(p, &cEOT, 1);
 }
 
 quint32 streamingFinishWait(const TProtocolData &p)
@@ -400,15 +438,8 @@ void actWaitFreeSpace(TProtocolData &p, int handle)
     } else if (isTrigger(handle, p.TimeoutTrigger)) {
         apProtocolError(p, ecTimeout);
         p.State = txFinished;
-    } else if (handle == 0 && p.StreamMode) {
-        char c = 0;
-        while (readByte(p, c)) {
-            if (c == cCAN) {
-                setStatus(p, psCancelRequested, true);
-                p.State = txFinished;
-                return;
-            }
-        }
+    } else if (handle == 0 && p.StreamMode && cancelAmongWaiting(p)) {
+        p.State = txFinished;
     }
 }
 
@@ -421,6 +452,13 @@ void actSendBlock(TProtocolData &p)
     p.ForceStatus = true;
     if (p.ProtocolError != 0) {
         xpCancel(p);
+        p.State = txFinished;
+        return;
+    }
+    // A late answer to an earlier copy, credited to this one, would put
+    // every later answer one block out of step.
+    if (!p.StreamMode && dropInput(p)) {
+        p.Port->flushOutBuffer();
         p.State = txFinished;
         return;
     }
@@ -446,8 +484,18 @@ void actSendBlock(TProtocolData &p)
     }
 }
 
+// While the copy is still going out the receiver cannot have answered it:
+// what comes then is a late answer to an earlier copy, or noise, and is
+// dropped. Only a CAN counts.
 void actDraining(TProtocolData &p, int handle)
 {
+    if (handle == 0 && p.Port->outBuffUsed() > 0) {
+        if (cancelAmongWaiting(p)) {
+            p.Port->flushOutBuffer();
+            p.State = txFinished;
+        }
+        return;
+    }
     if (handle == 0 || isTrigger(handle, p.OutEmptyTrigger) || isTrigger(handle, p.TimeoutTrigger)) {
         armTimer(p, p.TimeoutTrigger, p.BlockWait);
         p.State = txReplyPending;
@@ -466,6 +514,12 @@ void actReplyPending(TProtocolData &p, int handle)
             p.State = txFinished;
             break;
         case BlockReply::Rejected: resendBlock(p); break;
+        case BlockReply::Handshake:
+            // The receiver asked again before block 1 reached it, and the
+            // copy on its way will; or this was an ACK, garbled.
+            p.BlockMayBeHeld = true;
+            resendBlock(p);
+            break;
         case BlockReply::Stray: // the wait for the reply goes on
             p.BlockMayBeHeld = true;
             break;
@@ -501,12 +555,7 @@ void actRestEndOfTransmit(TProtocolData &p)
         return;
     }
     armTimer(p, p.TimeoutTrigger, p.BlockWait);
-    if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
-        apProtocolError(p, ecTooManyErrors);
-        p.State = txFinished;
-    } else {
-        p.State = txEotReply;
-    }
+    p.State = txEotReply;
 }
 
 void actEotReply(TProtocolData &p, int handle)
@@ -524,7 +573,7 @@ void actEotReply(TProtocolData &p, int handle)
         p.State = txFinished;
         break;
     case cCAN:
-        setStatus(p, psCancelRequested, true);
+        receiverCancelled(p);
         p.State = txFinished;
         break;
     case cNAK:
@@ -537,9 +586,18 @@ void actEotReply(TProtocolData &p, int handle)
         }
         break;
     default:
+        // Noise, or a late answer to the last block: it asks for nothing, and
+        // an EOT sent now would drop the ACK that may follow it. When it was
+        // the answer, garbled, EOT goes again after the reply wait rather
+        // than the long wait of the first EOT.
         countError(p);
         setStatus(p, psProtocolError, false);
-        p.State = txRestEndOfTransmit;
+        if (quint32(p.BlockErrors) > p.MaxBlockErrors) {
+            apProtocolError(p, ecTooManyErrors);
+            p.State = txFinished;
+        } else {
+            armTimer(p, p.TimeoutTrigger, p.BlockWait);
+        }
         break;
     }
 }

@@ -3,8 +3,9 @@
 
 #include "core/apdexception.h"
 #include "link/comport.h"
-#include "core/ticks.h"
 #include "core/messages.h"
+#include "core/ticks.h"
+#include "link/comport_p.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -290,6 +292,8 @@ private slots:
     void refusesAPortAnotherProcessHolds();
     void holdsThePortWhileOpen_data();
     void holdsThePortWhileOpen();
+    void lockFileContent_data();
+    void lockFileContent();
     void chooserOffersOpenablePorts();
     void bytesBothWaysThroughAFullRing();
     void putBlockAllOrNothing();
@@ -342,8 +346,8 @@ void TestComPort::opensPtyWithoutModemLines()
 {
     Pty pty;
     QVERIFY(pty.ok());
+    UserLog users; // outlives the port, whose close still tells it
     TApdComPort port;
-    UserLog users;
     port.addPortUser(&users);
     port.setDevicePath(pty.slave());
     QCOMPARE(port.baud(), 9600);
@@ -381,8 +385,8 @@ void TestComPort::openFailures()
     Pty pty;
     QVERIFY(pty.ok());
     TApdComPort holder;
+    UserLog users; // outlives the port, whose close still tells it
     TApdComPort port;
-    UserLog users;
     port.addPortUser(&users);
     if (setup == "missing") {
         port.setDevicePath("/dev/vx-no-such-port");
@@ -447,8 +451,8 @@ void TestComPort::refusesAPortAnotherProcessHolds()
         QVERIFY(writeLockFile(lockFile(pty.slave()), other->pid(), hold == "binary"));
         program = "sleep";
     }
+    UserLog users; // outlives the port, whose close still tells it
     TApdComPort port;
-    UserLog users;
     port.addPortUser(&users);
     if (name == "number") {
         port.setPortResolver([&](int) { return pty.slave(); });
@@ -488,8 +492,11 @@ void TestComPort::holdsThePortWhileOpen()
     if (staleLockFile) {
         QProcess gone;
         gone.start(QStringLiteral("true"));
+        QVERIFY(gone.waitForStarted());
+        const qint64 pid = gone.processId(); // known only while it runs
         QVERIFY(gone.waitForFinished());
-        QVERIFY(writeLockFile(lockFile(pty.slave()), gone.processId()));
+        QVERIFY(pid > 0 && ::kill(pid_t(pid), 0) != 0);
+        QVERIFY(writeLockFile(lockFile(pty.slave()), pid));
     }
     TApdComPort port;
     port.setDevicePath(pty.slave());
@@ -513,6 +520,35 @@ void TestComPort::holdsThePortWhileOpen()
     port.setOpen(false);
     QVERIFY(!QFile::exists(lockFile(pty.slave())));
     QVERIFY(othersCanLock(pty.slave()));
+}
+
+// Old programs write the process id as a bare int. Its bytes can look like
+// digits, a space or a line end; read as text, such a lock names another
+// process, which is likely dead, and a live lock is taken for stale.
+void TestComPort::lockFileContent_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("pid");
+    const auto binary = [](int pid) { return QByteArray(reinterpret_cast<const char *>(&pid), sizeof pid); };
+    QTest::newRow("binary 13111, bytes 73 NUL NUL") << binary(13111) << qint64(13111);
+    QTest::newRow("binary 2615, bytes 7 LF NUL NUL") << binary(2615) << qint64(2615);
+    QTest::newRow("binary 8241, bytes 1 space NUL NUL") << binary(8241) << qint64(8241);
+    QTest::newRow("binary 3355185, bytes 123 NUL") << binary(3355185) << qint64(3355185);
+    QTest::newRow("binary 1") << binary(1) << qint64(1);
+    QTest::newRow("text in ten columns") << QByteArray("      4321\n") << qint64(4321);
+    QTest::newRow("text of four bytes") << QByteArray("321\n") << qint64(321);
+    QTest::newRow("text followed by more lines") << QByteArray("  42\nminicom\nuser\n") << qint64(42);
+    QTest::newRow("digits followed by NULs, five bytes") << QByteArray("73\0\0\0", 5) << qint64(0);
+    QTest::newRow("a signed number") << QByteArray("-5\n") << qint64(0);
+    QTest::newRow("no number") << QByteArray("busy\n") << qint64(0);
+    QTest::newRow("empty") << QByteArray() << qint64(0);
+}
+
+void TestComPort::lockFileContent()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, pid);
+    QCOMPARE(detail::lockFilePid(content), pid);
 }
 
 void TestComPort::chooserOffersOpenablePorts()
@@ -1040,8 +1076,8 @@ void TestComPort::closeInsideHandler()
     QFETCH(bool, viaHandOver);
     Pty pty;
     QVERIFY(pty.ok());
+    UserLog users; // outlives the port, whose close still tells it
     TApdComPort port;
-    UserLog users;
     port.addPortUser(&users);
     port.setDevicePath(pty.slave());
     port.setOpen(true);
@@ -1106,8 +1142,8 @@ void TestComPort::vanishedDeviceClosesPort()
 {
     Pty pty;
     QVERIFY(pty.ok());
+    UserLog users; // outlives the port, whose close still tells it
     TApdComPort port;
-    UserLog users;
     port.addPortUser(&users);
     port.setDevicePath(pty.slave());
     port.setOpen(true);

@@ -147,6 +147,7 @@ private slots:
         rig.port.pump();
         QCOMPARE(rig.finishes, QList<int>{-6005});
         QVERIFY(rig.errors.isEmpty());
+        QVERIFY(!rig.front.CancelledByReceiver());
         QCOMPARE(rig.port.takeWritten(), closePort ? QByteArray() : kCancelSequence);
 
         // Finished is finished: neither a second cancel nor late bytes count.

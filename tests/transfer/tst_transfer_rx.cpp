@@ -1,8 +1,8 @@
 // End to end: the transfer front on the serial port service sends files over
-// an emulated cable of pseudo-terminals to lrzsz's rx, an independent XModem
-// receiver; the files must arrive unchanged apart from the fill of the last
-// block. With line noise every run must either deliver the file unchanged
-// or end with a failure code.
+// an emulated cable of pseudo-terminals to lrzsz's rx or python3-xmodem,
+// independent XModem receivers; the files must arrive unchanged apart from
+// the fill of the last block. With line noise or faults made by hand every
+// run must either deliver the file unchanged or end with a failure code.
 
 #include "linkemulator.h"
 #include "transferrig.h"
@@ -13,6 +13,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <utility>
 
 using namespace vx;
 using namespace vx::test;
@@ -39,9 +43,36 @@ bool arrivedIntact(const QByteArray &sent, const QByteArray &received)
     return tail.size() < 1024 && tail.count(char(0x1A)) == tail.size();
 }
 
+enum class Receiver { Rx, PythonXmodem };
+
+// Starts the receiver on the peer's end of the cable, writing into
+// received.bin in its folder.
+void startReceiver(QProcess &process, Receiver receiver, const QString &peer, int timeoutTenths)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (receiver == Receiver::PythonXmodem) {
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral("/usr/bin/python3"),
+                      {QStringLiteral(VX_PYXMODEM_RX), peer, QStringLiteral("received.bin")});
+        return;
+    }
+    // rx takes relative output names only: it runs in its folder.
+    process.setStandardInputFile(peer);
+    process.setStandardOutputFile(peer);
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VX_DRAIN_SHIM));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("rx"), {QStringLiteral("-c"), QStringLiteral("-X"), QStringLiteral("-q"),
+                                         QStringLiteral("-t"), QString::number(timeoutTenths),
+                                         QStringLiteral("received.bin")});
+}
+
 class RxTransfer {
 public:
-    explicit RxTransfer(const sim::LinkOptions &options) : m_link(options) {}
+    explicit RxTransfer(const sim::LinkOptions &options, Receiver receiver = Receiver::Rx)
+        : m_link(options)
+        , m_receiver(receiver)
+    {
+    }
 
     // Closes the port under the transfer once that many bytes went through.
     void closePortAfter(qint32 bytes) { m_closeAfterBytes = bytes; }
@@ -76,19 +107,11 @@ public:
         rig.front.SetComPort(&port);
         rig.front.StartTransmit();
 
-        // rx takes relative output names only: run it in its folder.
         QTemporaryDir rxDir;
         QProcess rx;
         rx.setWorkingDirectory(rxDir.path());
         const QString peer = QString::fromStdString(m_link.peerPath());
-        rx.setStandardInputFile(peer);
-        rx.setStandardOutputFile(peer);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VX_DRAIN_SHIM));
-        rx.setProcessEnvironment(env);
-        rx.start(QStringLiteral("rx"), {QStringLiteral("-c"), QStringLiteral("-X"), QStringLiteral("-q"),
-                                        QStringLiteral("-t"), QString::number(rxTimeoutTenths),
-                                        QStringLiteral("received.bin")});
+        startReceiver(rx, m_receiver, peer, rxTimeoutTenths);
         if (rx.waitForStarted(10000)) {
             QDeadlineTimer limit(600000);
             while (rx.state() != QProcess::NotRunning && !limit.hasExpired()) {
@@ -134,6 +157,7 @@ private:
     }
 
     sim::LinkEmulator m_link;
+    Receiver m_receiver;
     qint32 m_closeAfterBytes = 0;
     qint32 m_injectAtBlock = 0;
     QByteArray m_inject;
@@ -198,6 +222,76 @@ private slots:
         QCOMPARE(out.finishes, QList<int>{0});
         QVERIFY(out.errors.isEmpty());
         QCOMPARE(out.sentToPeer, quint64(16 * 1029 + 1)); // each block once, one EOT
+    }
+
+    // Faults made by hand on the cable, as a relay makes them, against both
+    // receivers: the file arrives whole and the transfer says so, or the
+    // transfer ends by itself with a failure.
+    void handMadeFaults_data()
+    {
+        QTest::addColumn<int>("receiver");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("finish");
+        for (const auto &[receiver, name] : {std::pair{Receiver::Rx, "rx"}, {Receiver::PythonXmodem, "python3-xmodem"}}) {
+            QTest::addRow("%s: answer to block 2 held past the reply wait, a later block damaged once", name)
+                << int(receiver) << "held" << 0;
+            QTest::addRow("%s: a stray byte just before the ACK of EOT", name) << int(receiver) << "stray" << 0;
+        }
+        QTest::newRow("rx: the ACK of block 2 lost") << int(Receiver::Rx) << "lost" << 0;
+        // It answers every repeat of a block it holds with NAK: the block's
+        // copies are bounded, never shortened, and the transfer fails.
+        QTest::newRow("python3-xmodem: the ACK of block 2 lost") << int(Receiver::PythonXmodem) << "lost" << -6008;
+    }
+
+    void handMadeFaults()
+    {
+        QFETCH(int, receiver);
+        QFETCH(QString, fault);
+        QFETCH(int, finish);
+        if (Receiver(receiver) == Receiver::PythonXmodem
+            && QProcess::execute(QStringLiteral("/usr/bin/python3"), {"-c", "import xmodem"}) != 0)
+            QSKIP("python3-xmodem is not installed");
+        constexpr int kBlocks = 5;
+        constexpr std::uint64_t kFrame = 1029;
+        sim::LinkOptions options;
+        options.baud = 115200;
+        auto eotSent = std::make_shared<std::atomic<bool>>(false);
+        auto strayGiven = std::make_shared<std::atomic<bool>>(false);
+        if (fault == "held" || fault == "lost") {
+            // Held, the receiver answers both copies of block 2 and the two
+            // answers come together.
+            const bool lost = fault == "lost";
+            options.fault = [lost](sim::Direction direction, std::uint64_t index, char byte) {
+                if (direction == sim::Direction::PeerToProgram && index == 2)
+                    return lost ? sim::ByteFault{}
+                                : sim::ByteFault{std::string(1, byte), std::chrono::milliseconds(6000)};
+                if (direction == sim::Direction::ProgramToPeer && index == kBlocks * kFrame + 100)
+                    return sim::ByteFault{std::string(1, char(~byte))};
+                return sim::ByteFault{std::string(1, byte)};
+            };
+        } else {
+            options.fault = [eotSent, strayGiven](sim::Direction direction, std::uint64_t index, char byte) {
+                if (direction == sim::Direction::ProgramToPeer && index == kBlocks * kFrame && byte == 0x04)
+                    *eotSent = true;
+                if (direction == sim::Direction::PeerToProgram && *eotSent && byte == 0x06 && !strayGiven->exchange(true))
+                    return sim::ByteFault{std::string("\x11\x06")};
+                return sim::ByteFault{std::string(1, byte)};
+            };
+        }
+        const QByteArray content = patternContent(fault == "stray" ? kBlocks * 1024 : 5000);
+        const Outcome out = RxTransfer(options, Receiver(receiver)).run(content, 100);
+        if (fault == "stray")
+            QVERIFY(*strayGiven);
+        QCOMPARE(out.finishes, QList<int>{finish});
+        QVERIFY(!out.cancelledByTest);
+        if (finish != 0) {
+            QCOMPARE(out.errors, QList<int>{finish});
+            return;
+        }
+        QCOMPARE(out.rxExit, 0);
+        QVERIFY2(arrivedIntact(content, out.received),
+                 qPrintable(QStringLiteral("received %1 bytes").arg(out.received.size())));
+        QVERIFY(out.errors.isEmpty());
     }
 
     void noisyLineNeverReportsAWrongFileAsSent_data()

@@ -14,6 +14,7 @@ namespace {
 
 // Script tokens, separated by blanks:
 //   >C >G >NAK >ACK >CAN >'text'   the receiver sends these bytes
+//   >ACK,ACK       several of the named bytes in one burst
 //   =ACK ...       the same bytes arrive but are not offered yet, as when
 //                  the port serves a timer first
 //   <bN            block N: 1024 bytes from offset (N-1)*1024, CRC
@@ -88,9 +89,15 @@ private:
     {
         static const QMap<QString, QByteArray> named = {
             {"C", "C"}, {"G", "G"}, {"NAK", "\x15"}, {"ACK", "\x06"}, {"CAN", "\x18"}};
-        QByteArray bytes = named.value(what);
-        if (what.startsWith(QLatin1Char('\'')))
+        QByteArray bytes;
+        if (what.startsWith(QLatin1Char('\''))) {
             bytes = what.mid(1, what.size() - 2).toLatin1();
+        } else {
+            for (const QString &name : what.split(QLatin1Char(','))) {
+                QVERIFY2(named.contains(name), qPrintable("bad token " + what));
+                bytes += named.value(name);
+            }
+        }
         QVERIFY2(!bytes.isEmpty(), qPrintable("bad token " + what));
         if (offered)
             m_rig.port.feed(bytes);
@@ -207,8 +214,8 @@ private slots:
         // Handshake.
         QTest::newRow("second C is a block error") << 1500 << ">C <b1 >C ?4712 <b1 >ACK <b2 >ACK <eot >ACK" << ok
                                                    << QList<int>{};
-        QTest::newRow("two C in one burst") << 1500 << ">'CC' ?4712 <b1 <b1 >ACK <b2 >ACK <eot >ACK" << ok
-                                            << QList<int>{};
+        QTest::newRow("two C in one burst: the second came before block 1 and answers nothing")
+            << 1500 << ">'CC' <b1 <none >ACK <b2 >ACK <eot >ACK" << ok << QList<int>{};
         QTest::newRow("nine bytes of text, then C") << 1500 << ">'012345678C' <b1 >ACK <b2 >ACK <eot >ACK" << ok
                                                     << QList<int>{};
         QTest::newRow("ten bytes of text before C") << 1500 << ">'0123456789C' <none" << QList<int>{-6006}
@@ -248,6 +255,16 @@ private slots:
             << 2500 << ">C <b1 +91 =ACK +1 <b1 <none >ACK <b2 >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
         QTest::newRow("C after a later block is a stray byte")
             << 2500 << ">C <b1 >ACK <b2 >C ?4712 <none >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("answers to both copies in one burst: the second is dropped before the next block")
+            << 4500 << ">C <b1 >ACK <b2 +91 <none +1 <b2 >ACK,ACK <b3 <none >ACK <b4 >ACK <b5 >ACK <eot >ACK" << ok
+            << QList<int>{};
+        QTest::newRow("a reply while the copy is still going out is ignored")
+            << 1500 << "hold >C >ACK drain <b1 <none >ACK drain <b2 >ACK drain <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("C crossing block 1: the first copy's ACK comes while the repeat goes out")
+            << 1500 << "hold >C drain <b1 >C >ACK drain <b1 <none >ACK drain <b2 >ACK drain <eot >ACK" << ok
+            << QList<int>{};
+        QTest::newRow("ACK garbled into NAK: the repeat's ACK keeps every answer with its block")
+            << 2500 << ">C <b1 >NAK <b1 >ACK <b2 >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
 
         // A block whose copy went unanswered, or was answered by a stray
         // byte, may be held by the receiver already: shortening it would
@@ -260,6 +277,19 @@ private slots:
             << 2500
             << ">C <b1 >ACK <b2 +91 <none +1 <b2" + repeated(" >NAK <b2", 6) + " >ACK <b3/128@2048 *ack <eot >ACK"
             << ok << QList<int>{};
+        QTest::newRow("stray bytes up to the limit, then a NAK: the repeat keeps its length")
+            << 2500 << ">C <b1 >'xxxxx' <none >NAK <b1 >ACK <b2/128@1024 *ack <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("C answering block 1: the block keeps its length")
+            << 2500 << ">C <b1 >C <b1" + repeated(" >NAK <b1", 5) + " >ACK <b2/128@1024 *ack <eot >ACK" << ok
+            << QList<int>{};
+        // Such a block still has a bound: after its second round of copies
+        // the transfer ends as it would after a 128-byte block's.
+        QTest::newRow("a held block whose copies all fail: twelve copies, then too many errors")
+            << 5000 << ">C <b1 >ACK <b2 >'x' <none +91 <none +1 <b2" + repeated(" >NAK <b2", 10) + " >NAK <can"
+            << QList<int>{-6008} << QList<int>{-6008};
+        QTest::newRow("a receiver that NAKs repeated blocks: twelve copies after a lost ACK")
+            << 2500 << ">C <b1 >ACK <b2 +91 <none +1 <b2" + repeated(" >NAK <b2", 11) + " >NAK <can"
+            << QList<int>{-6008} << QList<int>{-6008};
 
         // A receiver that takes nothing for 60 s is given up.
         QTest::newRow("receiver silent mid-transfer: given up after 60 s")
@@ -277,12 +307,24 @@ private slots:
                                                     << QList<int>{-6008} << QList<int>{-6008};
         QTest::newRow("EOT unanswered is sent again")
             << 10 << "limit=2000 >C <b1 >ACK <eot +1092 <none +1 <eot +91 <none +1 <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("stray byte before the ACK of EOT: no second EOT")
+            << 10 << ">C <b1 >ACK <eot >'x' ?4712 <none >ACK" << ok << QList<int>{};
+        QTest::newRow("stray byte, then NAK: EOT again")
+            << 10 << ">C <b1 >ACK <eot >'x' <none >NAK <eot >ACK" << ok << QList<int>{};
+        QTest::newRow("stray byte, then silence: EOT again after the reply wait")
+            << 10 << ">C <b1 >ACK <eot +500 >'x' <none +91 <none +1 <eot >ACK" << ok << QList<int>{};
         QTest::newRow("sixth unexpected reply to EOT")
-            << 10 << ">C <b1 >ACK <eot" + repeated(" >'x' <eot", 6) << QList<int>{-6008} << QList<int>{-6008};
+            << 10 << ">C <b1 >ACK <eot" + repeated(" >'x' <none", 6) << QList<int>{-6008} << QList<int>{-6008};
 
         // A single CAN cancels in every phase, without an error event.
         QTest::newRow("CAN during the handshake") << 10 << ">CAN <none" << QList<int>{-6005} << QList<int>{};
         QTest::newRow("CAN after a block") << 2000 << ">C <b1 >CAN <none" << QList<int>{-6005} << QList<int>{};
+        QTest::newRow("CAN while a block goes out") << 2000 << "hold >C >CAN drain <none" << QList<int>{-6005}
+                                                   << QList<int>{};
+        QTest::newRow("ACK and CAN in one burst: no next block") << 2000 << ">C <b1 >ACK,CAN <none"
+                                                                << QList<int>{-6005} << QList<int>{};
+        QTest::newRow("ACK and CAN in one burst: no EOT") << 10 << ">C <b1 >ACK,CAN <none" << QList<int>{-6005}
+                                                         << QList<int>{};
         QTest::newRow("CAN after EOT") << 10 << ">C <b1 >ACK <eot >CAN <none" << QList<int>{-6005} << QList<int>{};
         QTest::newRow("CAN while streaming") << 8192 << "hold >G >CAN drain <b1 <b2 <b3 <none" << QList<int>{-6005}
                                              << QList<int>{};
@@ -296,7 +338,7 @@ private slots:
         QTest::newRow("G: a NAK ends the transfer")
             << 8192 << "hold >G =NAK drain <b1 <b2 <b3 <none" << QList<int>{-6005} << QList<int>{};
         QTest::newRow("G: no error is tolerated")
-            << 10 << ">G <b1 <eot >'x' <eot" << QList<int>{-6008} << QList<int>{-6008};
+            << 10 << ">G <b1 <eot >'x' <none" << QList<int>{-6008} << QList<int>{-6008};
         QTest::newRow("C after a streamed transfer: acknowledged blocks again")
             << 1500 << ">G <b1 <b2 <eot >ACK restart >C <b1 <none >NAK <b1 >ACK <b2 >ACK <eot >ACK"
             << QList<int>{0, 0} << QList<int>{};
@@ -318,6 +360,39 @@ private slots:
         QCOMPARE(rig.finishes, finishes);
         QCOMPARE(rig.errors, errors);
         QVERIFY(!rig.front.InProgress());
+    }
+
+    // A cancel the receiver sent is told apart from the owner's own, so the
+    // owner can say who ended the transfer; the code is -6005 either way.
+    void receiverCancelIsTold_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QList<int>>("finishes");
+        QTest::addColumn<bool>("byReceiver");
+        const QList<int> cancelled{-6005};
+        QTest::newRow("CAN at the handshake") << ">CAN <none" << cancelled << true;
+        QTest::newRow("CAN answering a block") << ">C <b1 >CAN <none" << cancelled << true;
+        QTest::newRow("CAN while a block goes out") << "hold >C >CAN drain <none" << cancelled << true;
+        QTest::newRow("CAN answering EOT") << ">C <b1 *ack <eot >CAN <none" << cancelled << true;
+        QTest::newRow("NAK while streaming") << "hold >G =NAK drain <b1 <b2 <b3 <none" << cancelled << true;
+        QTest::newRow("a whole transfer after the receiver's cancel")
+            << ">CAN restart >C <b1 *ack <eot >ACK" << QList<int>{-6005, 0} << false;
+    }
+
+    void receiverCancelIsTold()
+    {
+        QFETCH(QString, script);
+        QFETCH(QList<int>, finishes);
+        QFETCH(bool, byReceiver);
+        TransferRig rig;
+        rig.makeFile(8192);
+        rig.start();
+        ScriptRunner(rig).run(script);
+        if (QTest::currentTestFailed())
+            return;
+        rig.port.pump();
+        QCOMPARE(rig.finishes, finishes);
+        QCOMPARE(rig.front.CancelledByReceiver(), byReceiver);
     }
 
     // A handshake character that came before the start answers no transfer.
