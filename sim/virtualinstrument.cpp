@@ -195,6 +195,7 @@ void VirtualInstrument::switchOn()
     m_announced = true;
     m_linesSinceBanner = 0;
     m_line.clear();
+    closeAfter({});
 }
 
 bool VirtualInstrument::noUnitLeft() const
@@ -256,6 +257,8 @@ void VirtualInstrument::command(const QByteArray &line)
         command47300C(line);
     else
         command5180C(line);
+    if (!line.isEmpty())
+        closeAfter(line);
 }
 
 void VirtualInstrument::command47300C(const QByteArray &line)
@@ -425,13 +428,24 @@ bool VirtualInstrument::enter(Phase phase)
 {
     if (m_knobs.closeAt != phase)
         return true;
+    vanish();
+    return false;
+}
+
+void VirtualInstrument::closeAfter(const QByteArray &line)
+{
+    if (m_knobs.closeAfter && m_knobs.closeAfter->line == line && pause(m_knobs.closeAfter->delay))
+        vanish();
+}
+
+void VirtualInstrument::vanish()
+{
     {
         std::lock_guard lock(m_mutex);
         m_state = InstrumentState::Closed;
     }
     closeDevice();
     m_receiver.reset();
-    return false;
 }
 
 InstrumentState VirtualInstrument::state() const

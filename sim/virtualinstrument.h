@@ -33,6 +33,13 @@ struct InstrumentKnobs {
     QByteArray noiseBeforeBanner;
     std::chrono::milliseconds bannerByteGap {0};  // >0: banner sent byte by byte
     std::optional<Phase> closeAt;          // the device vanishes on entering this phase
+    // The device vanishes this long after the command line `line`, once
+    // the command has taken effect; an empty line stands for the banner.
+    struct CloseAfter {
+        QByteArray line;
+        std::chrono::milliseconds delay;
+    };
+    std::optional<CloseAfter> closeAfter;
     int units = 1;                         // >1: a confirmed flash brings the next unit, off, until this many
     ReceiverKnobs xmodem;
 };
@@ -94,6 +101,8 @@ private:
     QByteArray faultReply(ReplyFault fault) const;
     void reply(const QByteArray &bytes);
     bool enter(Phase phase);  // false when the device closed on entering it
+    void closeAfter(const QByteArray &line); // vanishes when closeAfter names `line`
+    void vanish();
     void closeDevice();
     bool pause(std::chrono::milliseconds time);  // false when stopping
 

@@ -99,6 +99,8 @@ void UpgradeSequence::SetupTimers()
                                + Profile.at(Profile.DeviceName));
         });
     });
+    RefusalTimer.setSingleShot(true);
+    connect(&RefusalTimer, &QTimer::timeout, this, [this] { RunHandler([this] { RefusalTimerTick(); }); });
     connect(&ComPort, &TApdComPort::deviceLost, this,
             [this](const QString &reason) { RunHandler([this, reason] { DeviceLost(reason); }); });
 }
@@ -286,7 +288,9 @@ bool UpgradeSequence::StartLink()
     InitTimer.stop();
     Stage = 0;
     BannerSeen = false;
+    ++LinkAttempts;
     LostText.clear();
+    ErrorText.clear();
     StopWaitTimers();
     SetBusyState();
 
@@ -394,9 +398,20 @@ void UpgradeSequence::BannerRecognised(qint8 deviceIndex, bool halfDuplex, const
 // The boot loader needs a moment after its banner before it takes a command.
 void UpgradeSequence::SendOpeningCommand(const QByteArray &command)
 {
-    DelayTicks(19, true);
+    if (!PauseInLink(19))
+        return;
     Send(command);
     StartNegotiationTimer();
+}
+
+// The negotiation's pauses let other handlers run: the device may be lost
+// (its handler has reported that), or another link started. Only the link
+// that paused, on its open port, may go on.
+bool UpgradeSequence::PauseInLink(qint32 ticks)
+{
+    const quint32 attempt = LinkAttempts;
+    DelayTicks(ticks, true);
+    return ComPort.isOpen() && attempt == LinkAttempts;
 }
 
 void UpgradeSequence::PromptDataPacket()
@@ -404,7 +419,8 @@ void UpgradeSequence::PromptDataPacket()
     if (ComPort.baud() == 9600) {
         Send(Profile.at(Profile.BaudCommand));
         ComPort.setBaud(Profile.at(Profile.FastBaud));
-        DelayTicks(Profile.at(Profile.SettleTicks), true);
+        if (!PauseInLink(Profile.at(Profile.SettleTicks)))
+            return;
         PromptData.SetEnabled(true);
         Send(Profile.at(Profile.PromptCommand));
         StartNegotiationTimer();
@@ -471,6 +487,7 @@ bool UpgradeSequence::DownloadFile()
         ErrMsg.SetEnabled(true);
         TransferFailed = false;
         ErrorEventSeen = false;
+        UnitRefused = false;
         emit transferCaptionChanged(Profile.at(Profile.DeviceName)
                                     + QStringLiteral(" may take up to 60 seconds to begin transfer..."));
         DownloadProtocol.StartTransmit();
@@ -498,7 +515,7 @@ void UpgradeSequence::StatusTimerTick()
 void UpgradeSequence::DownloadProtocolProtocolError(int errorCode)
 {
     ErrorEventSeen = true;
-    ShowStatus(ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
+    ShowStatus(TransferFailureText(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
     SetLinkedState();
     TransferFailed = true;
     Stage = 0;
@@ -507,6 +524,7 @@ void UpgradeSequence::DownloadProtocolProtocolError(int errorCode)
 
 void UpgradeSequence::DownloadProtocolProtocolFinish(int errorCode)
 {
+    RefusalTimer.stop();
     emit transferFinished(TransferSummaryOf(errorCode));
     if (errorCode == 0) {
         // An error reply during the transfer has taken the success text.
@@ -526,7 +544,7 @@ void UpgradeSequence::DownloadProtocolProtocolFinish(int errorCode)
     // unit, the port closed) still reports and gives the controls back.
     StatusTimer.stop();
     Stage = 0;
-    ShowStatus(ErrorMsg(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
+    ShowStatus(TransferFailureText(errorCode) + QStringLiteral(" while downloading ") + FirmwareFile);
     if (ComPort.isOpen())
         SetLinkedState();
     else
@@ -551,7 +569,7 @@ TransferSummary UpgradeSequence::TransferSummaryOf(int errorCode) const
 {
     TransferSummary summary;
     summary.code = errorCode;
-    summary.text = ErrorMsg(errorCode);
+    summary.text = errorCode == 0 ? ErrorMsg(errorCode) : TransferFailureText(errorCode);
     summary.bytes = DownloadProtocol.BytesTransferred();
     // Block numbers count from 1: the one in hand is not acknowledged yet.
     summary.blocks = std::max(0, DownloadProtocol.BlockNumber() - 1);
@@ -586,6 +604,8 @@ void UpgradeSequence::OKAckPacket()
     if (SuccessText.isEmpty())
         return;
     ReplyTimer.stop();
+    // The step is done: a later error reply is not its refusal.
+    ErrorText.clear();
     SetTerminalActive(true);
     ShowStatus(SuccessText);
     switch (Stage) {
@@ -612,7 +632,39 @@ void UpgradeSequence::OKAckPacket()
     }
 }
 
-void UpgradeSequence::ErrMsgPacket() { EndStepUnconfirmed(ErrorText); }
+void UpgradeSequence::ErrMsgPacket()
+{
+    if (DownloadProtocol.InProgress() && !UnitRefused) {
+        // A unit that refuses a transfer usually leaves receive mode: unless
+        // it takes another block within the block reply bound, the transfer
+        // is cancelled rather than left to its own much longer time-out.
+        UnitRefused = true;
+        BytesAtRefusal = DownloadProtocol.BytesTransferred();
+        RefusalTimer.start(qint32(DownloadProtocol.XYmodemBlockWait()) * kMsPerTick);
+    }
+    EndStepUnconfirmed(ErrorText);
+}
+
+void UpgradeSequence::RefusalTimerTick()
+{
+    if (DownloadProtocol.InProgress() && DownloadProtocol.BytesTransferred() == BytesAtRefusal)
+        DownloadProtocol.CancelProtocol();
+}
+
+// Why a transfer failed, as the operator reads it before " while
+// downloading": the unit's own refusal or cancel, a lost device, or the
+// code's text.
+QString UpgradeSequence::TransferFailureText(int errorCode) const
+{
+    const QString device = Profile.at(Profile.DeviceName);
+    if (!LostText.isEmpty())
+        return LostText;
+    if (UnitRefused)
+        return QStringLiteral("Refused by ") + device + QStringLiteral(" (ERR)");
+    if (errorCode == ecCancelRequested && DownloadProtocol.CancelledByReceiver())
+        return QStringLiteral("Cancelled by ") + device;
+    return ErrorMsg(errorCode);
+}
 
 // The step that waited for the unit ends without its confirmation: refused,
 // timed out, or its command could not go out. The text says why; the success
@@ -692,6 +744,7 @@ QString UpgradeSequence::RebootAdvice() const
 
 void UpgradeSequence::ResetBtnClick()
 {
+    ErrorText.clear();
     SetTerminalActive(true);
     if (!SendStepCommand(Profile.at(Profile.ResetCommand),
                          QStringLiteral("** ERROR RESETTING ") + Profile.at(Profile.DeviceName)))

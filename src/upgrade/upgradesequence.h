@@ -204,10 +204,13 @@ private:
     void CancelLinkStart();
     void BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QString &extension, TApdDataPacket &otherBanner);
     void SendOpeningCommand(const QByteArray &command);
+    bool PauseInLink(qint32 ticks);
     void StartNegotiationTimer();
     void StartReplyTimer(const QString &awaited);
     void StopWaitTimers();
     void DeviceLost(const QString &reason);
+    void RefusalTimerTick();
+    QString TransferFailureText(int errorCode) const;
     void EndFlash(bool confirmed);
     void EndUpgrade();
     TransferSummary TransferSummaryOf(int errorCode) const;
@@ -229,8 +232,12 @@ private:
     bool BannerSeen = false;       // a banner arrived since the last link start
     bool ErrorEventSeen = false;   // the running transfer raised its error event
     quint32 Verifications = 0;     // checksum verifications begun
+    quint32 LinkAttempts = 0;      // link starts so far
     QTimer NegotiationTimer;       // bounds the wait for a prompt after a banner
     QTimer ReplyTimer;             // bounds the wait for verify/flash replies
+    QTimer RefusalTimer;           // a unit that refused the transfer gets this long to go on
+    bool UnitRefused = false;      // the unit answered the running transfer with an error reply
+    qint32 BytesAtRefusal = 0;
     QString AwaitedReply;
     QString LostText; // why the device went away, once it did
     int RememberedComNumber = -1; // kept instead of a command-line port; -1: none

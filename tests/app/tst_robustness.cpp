@@ -3,15 +3,12 @@
 // must end each run with a clear status, usable controls and no wait left
 // running.
 
-#include "window/initcomm.h"
-#include "window/mainunit.h"
 #include "support/appsandbox.h"
-#include "support/controlsets.h"
 #include "support/scriptedprompts.h"
 
 #include "core/apdexception.h"
 #include "core/ticks.h"
-#include "ui/forms.h"
+#include "upgrade/upgradesequence.h"
 #include "linkemulator.h"
 #include "virtualinstrument.h"
 
@@ -35,8 +32,8 @@ constexpr int kStepMs = 60000; // generous: the machine may be busy
 // A controller with a scripted operator and an image file, on the device
 // the test names.
 struct Controller {
-    TMainForm form;
-    TInitCommForm dialog;
+    UpgradeSequence seq;
+    test::ScriptedLinkWait dialog;
     test::ScriptedPrompts prompts;
     QByteArray image;
     QStringList statuses;
@@ -44,22 +41,22 @@ struct Controller {
     Controller(const QString &folder, const QString &device, int imageSize)
         : image(imageSize, '\x5a')
     {
-        QObject::connect(&form.Sequence, &UpgradeSequence::statusChanged, [this](const QString &text) { statuses << text; });
+        QObject::connect(&seq, &UpgradeSequence::statusChanged, [this](const QString &text) { statuses << text; });
         const QString path = folder + QStringLiteral("/image.chk");
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))
             file.write(image);
-        form.SetInitCommForm(&dialog);
-        form.SetOperatorPrompts(&prompts);
+        seq.SetLinkWait(&dialog);
+        seq.SetOperatorPrompts(&prompts);
         prompts.file = path;
         // Port 1 stands for the device, as the ini file's port map would have it.
-        form.Sequence.ComPort.setPortResolver([device](int) { return device; });
-        form.Sequence.ComPort.setComNumber(1);
+        seq.ComPort.setPortResolver([device](int) { return device; });
+        seq.ComPort.setComNumber(1);
     }
     ~Controller()
     {
-        if (form.Sequence.ComPort.isOpen())
-            form.Sequence.ComPort.setOpen(false);
+        if (seq.ComPort.isOpen())
+            seq.ComPort.setOpen(false);
     }
 };
 
@@ -146,35 +143,75 @@ private slots:
         sim::VirtualInstrument unit(knobs);
         unit.start();
         Controller c(m_dir.path(), QString::fromStdString(unit.devicePath()), 20000);
-        QSignalSpy flashed(&c.form.Sequence, &UpgradeSequence::flashCompleted);
+        QSignalSpy flashed(&c.seq, &UpgradeSequence::flashCompleted);
 
-        c.form.Sequence.OneClickBtnClick();
-        QTRY_VERIFY_WITH_TIMEOUT(!c.form.Sequence.ComPort.isOpen(), kStepMs);
-        QTRY_VERIFY_WITH_TIMEOUT(c.form.StatusText().startsWith("Lost connection on COM 1: "), kStepMs);
+        c.seq.OneClickBtnClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!c.seq.ComPort.isOpen(), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(c.seq.StatusText().startsWith("Lost connection on COM 1: "), kStepMs);
         QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), flashAnswers, kStepMs);
         if (Phase(phase) == Phase::Transfer) // the transfer's own end comes after the loss
-            QTRY_VERIFY_WITH_TIMEOUT(c.form.Sequence.TransferFailed, kStepMs);
+            QTRY_VERIFY_WITH_TIMEOUT(c.seq.TransferFailed, kStepMs);
         QCOMPARE(c.statuses.filter("Lost connection").size(), 1);
         if (flashAnswers)
             QCOMPARE(flashed.at(0).at(0).toBool(), false);
         QCOMPARE(unit.state(), sim::InstrumentState::Closed);
-        QCOMPARE(enabledControls(c.form), kIdle);
-        QCOMPARE(c.form.Sequence.Stage, quint8(0));
-        QVERIFY(!c.form.Sequence.Linked);
-        QVERIFY(!c.form.Sequence.InitTimer.isActive());
-        QVERIFY(!c.form.Sequence.StatusTimer.isActive());
-        QVERIFY(!c.dialog.isVisible());
-        QVERIFY(!c.form.Sequence.DownloadProtocol.InProgress());
+        QCOMPARE(c.seq.Controls(), UpgradeSequence::kIdleControls);
+        QCOMPARE(c.seq.Stage, quint8(0));
+        QVERIFY(!c.seq.Linked);
+        QVERIFY(!c.seq.InitTimer.isActive());
+        QVERIFY(!c.seq.StatusTimer.isActive());
+        QVERIFY(!c.dialog.visible);
+        QVERIFY(!c.seq.DownloadProtocol.InProgress());
         QVERIFY(m_shown.isEmpty());
 
         // The controls work: another try reports that the device is gone.
         // The vanished terminal's name may already belong to a new one of a
         // test running alongside, so the retry names a device certainly gone.
-        c.form.Sequence.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("vanished-device")));
-        c.form.Controls()->OneClickBtn->click();
+        c.seq.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("vanished-device")));
+        c.seq.OneClick();
         QCOMPARE(m_shown.size(), 1);
-        QCOMPARE(enabledControls(c.form), kIdle);
-        QVERIFY(!c.form.Sequence.ComPort.isOpen());
+        QCOMPARE(c.seq.Controls(), UpgradeSequence::kIdleControls);
+        QVERIFY(!c.seq.ComPort.isOpen());
+    }
+
+    // The unit vanishes while the negotiation pauses: after its banner, or
+    // after the speed command while the line settles. The loss is what the
+    // operator is told, and the last word; nothing is sent on the closed
+    // port and no failure reaches the exception display.
+    void lostDuringTheNegotiationPauses_data()
+    {
+        QTest::addColumn<bool>("is5180C");
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("47300C, after the banner") << false << QByteArray() << 300;
+        QTest::newRow("47300C, after R 115200") << false << QByteArray("R 115200") << 200;
+        QTest::newRow("5180C, after the banner") << true << QByteArray() << 300;
+        QTest::newRow("5180C, after R 38400") << true << QByteArray("R 38400") << 200;
+    }
+    void lostDuringTheNegotiationPauses()
+    {
+        QFETCH(bool, is5180C);
+        QFETCH(QByteArray, line);
+        QFETCH(int, delayMs);
+        sim::InstrumentKnobs knobs = knobs47300C();
+        if (is5180C)
+            knobs.family = sim::Family::F5180C;
+        knobs.closeAfter = sim::InstrumentKnobs::CloseAfter{line, std::chrono::milliseconds(delayMs)};
+        sim::VirtualInstrument unit(knobs);
+        unit.start();
+        Controller c(m_dir.path(), QString::fromStdString(unit.devicePath()), 2000);
+        QSignalSpy failed(&c.seq, &UpgradeSequence::handlerFailed);
+        QSignalSpy ended(&c.seq, &UpgradeSequence::upgradeEnded);
+
+        c.seq.OneClick();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kStepMs);
+        QCOMPARE(unit.state(), sim::InstrumentState::Closed);
+        QVERIFY(c.seq.StatusText().startsWith("Lost connection on COM 1: "));
+        QCOMPARE(c.statuses.filter("Lost connection").size(), 1);
+        QCOMPARE(failed.size(), 0);
+        QVERIFY(m_shown.isEmpty());
+        QCOMPARE(c.seq.Controls(), UpgradeSequence::kIdleControls);
+        QVERIFY(!c.seq.ComPort.isOpen());
     }
 
     // A peer floods the line with one byte during the transfer. The transfer
@@ -209,12 +246,12 @@ private slots:
         unit.start(link.peerPath());
         // Large enough that the flood starts well before the last block.
         Controller c(m_dir.path(), QString::fromStdString(link.programPath()), 1 << 20);
-        QSignalSpy flashed(&c.form.Sequence, &UpgradeSequence::flashCompleted);
+        QSignalSpy flashed(&c.seq, &UpgradeSequence::flashCompleted);
         std::unique_ptr<Flood> flood;
         int ticksDuringFlood = 0;
         QTimer heartbeat;
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-            const bool transferring = c.form.Sequence.DownloadProtocol.InProgress() && c.form.Sequence.DownloadProtocol.BytesTransferred() > 0;
+            const bool transferring = c.seq.DownloadProtocol.InProgress() && c.seq.DownloadProtocol.BytesTransferred() > 0;
             if (transferring && !flood)
                 flood = std::make_unique<Flood>(link.peerPath(), byte); // the peer's own end, written twice
             if (flood)
@@ -222,20 +259,20 @@ private slots:
         });
         heartbeat.start(50);
 
-        c.form.Sequence.OneClickBtnClick(); // returns once the transfer has ended
+        c.seq.OneClickBtnClick(); // returns once the transfer has ended
         const QString file = c.prompts.file;
-        QTRY_VERIFY_WITH_TIMEOUT(!c.form.Sequence.DownloadProtocol.InProgress(), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!c.seq.DownloadProtocol.InProgress(), kStepMs);
         QVERIFY(flood && flood->isOpen());
         QVERIFY(flood->written() > 0);
-        if (mayComplete && !c.form.Sequence.TransferFailed) {
+        if (mayComplete && !c.seq.TransferFailed) {
             QTRY_COMPARE_WITH_TIMEOUT(unit.downloads(), 1, kStepMs);
             QCOMPARE(unit.image().left(c.image.size()), c.image);
             QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, kStepMs); // the sequence runs to its end
         } else {
-            QCOMPARE(c.form.StatusText(), status.arg(file));
-            QVERIFY(c.form.Sequence.TransferFailed);
-            QCOMPARE(enabledControls(c.form), kLinked);
-            QVERIFY(c.form.Sequence.ComPort.isOpen());
+            QCOMPARE(c.seq.StatusText(), status.arg(file));
+            QVERIFY(c.seq.TransferFailed);
+            QCOMPARE(c.seq.Controls(), UpgradeSequence::kLinkedControls);
+            QVERIFY(c.seq.ComPort.isOpen());
             if (!mayComplete)
                 QCOMPARE(unit.downloads(), 0);
         }

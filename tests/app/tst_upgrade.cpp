@@ -611,6 +611,31 @@ private slots:
         QCOMPARE(enabledControls(rig.form), kReady);
     }
 
+    // A step's error text belongs to that step: once the flash is
+    // confirmed, an error reply that follows (typed at the terminal, or
+    // after a later step began) does not show the flash's refusal.
+    void aConfirmedStepLeavesNoErrorText()
+    {
+        Rig rig(knobsFor(Family::F47300C), m_dir.path(), Line::Scripted);
+        ScriptedUnit &unit = *rig.scripted;
+        rig.form.Controls()->InitCommBtn->click();
+        unit.play({{"47300C\r\n", "E1\r"}, {"\r\n>", "R 115200\r"}, {{}, "\r"}, {"\r\n>", {}}});
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
+        rig.form.Sequence.SetReadyState(); // as after a verified download
+        rig.form.Controls()->FlashBtn->click();
+        unit.play({{{}, "Z\r"}, {"OK\r\n\r\n>", {}}});
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form.StatusText().endsWith("Flash successfully"), kStepMs);
+        unit.play({{"ERR\r\n", {}}});
+        rig.settle();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.form.StatusText().endsWith("Flash successfully"), kStepMs);
+        QVERIFY(rig.statuses.filter("Error Flashing").isEmpty());
+
+        rig.form.Controls()->ResetBtn->click(); // a later step
+        unit.play({{{}, "H\r"}, {"ERR\r\n", {}}});
+        rig.settle();
+        QVERIFY(rig.statuses.filter("Error Flashing").isEmpty());
+    }
+
     // The unit takes the verify or flash command and never answers. The
     // wait ends after its bound, measured from the command's arrival at the
     // unit, with a text that says what did not come, and leaves the controls

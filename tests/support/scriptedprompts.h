@@ -1,7 +1,9 @@
 #pragma once
 // The operator, by script: answers to the link start's two questions, the
-// file to choose, and a record of everything shown.
+// file to choose, and a record of everything shown; and the wait for the
+// unit's banner.
 
+#include "upgrade/linkwait.h"
 #include "upgrade/operatorprompts.h"
 
 #include <QStringList>
@@ -32,6 +34,21 @@ public:
         dialog.FileName = file;
         return true;
     }
+};
+
+// The wait for the unit's banner, as a test sees it: shown or not, and how
+// often it was shown.
+class ScriptedLinkWait : public LinkWait {
+public:
+    bool visible = false;
+    int shown = 0;
+    void ShowWait() override
+    {
+        Aborted = false;
+        visible = true;
+        ++shown;
+    }
+    void HideWait() override { visible = false; }
 };
 
 } // namespace vx::test

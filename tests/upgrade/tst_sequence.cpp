@@ -22,18 +22,6 @@ Q_DECLARE_METATYPE(vx::ControlSet)
 
 namespace {
 
-// A link wait that remembers how often it was shown.
-class CountingLinkWait : public LinkWait {
-public:
-    int shown = 0;
-    void ShowWait() override
-    {
-        Aborted = false;
-        ++shown;
-    }
-    void HideWait() override {}
-};
-
 constexpr ControlSet kIdle = UpgradeSequence::kIdleControls;
 constexpr ControlSet kBusy = UpgradeSequence::kBusyControls;
 constexpr ControlSet kLinked = UpgradeSequence::kLinkedControls;
@@ -403,7 +391,7 @@ private slots:
     void aFailedOpenLeavesThePortListUsable()
     {
         UpgradeSequence seq;
-        CountingLinkWait wait;
+        ScriptedLinkWait wait;
         seq.SetLinkWait(&wait);
         seq.ComPort.setComNumber(1);
         seq.ComPort.setDevicePath(m_dir.filePath(QStringLiteral("no-such-device")));
@@ -424,7 +412,7 @@ private slots:
         QVERIFY(line.isOk());
         UpgradeSequence seq;
         ScriptedPrompts prompts;
-        CountingLinkWait wait;
+        ScriptedLinkWait wait;
         seq.SetOperatorPrompts(&prompts);
         seq.SetLinkWait(&wait);
         seq.ComPort.setComNumber(1);
