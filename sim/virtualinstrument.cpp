@@ -388,6 +388,7 @@ void VirtualInstrument::endDownload()
     // Knobs that count blocks apply to one download only.
     m_knobs.xmodem.nakBlocks.clear();
     m_knobs.xmodem.cancelAtBlock = 0;
+    m_knobs.xmodem.refuseAtBlock = 0;
     std::lock_guard lock(m_mutex);
     m_image = m_receiver->data();
     m_rejected += m_receiver->blocksRejected();

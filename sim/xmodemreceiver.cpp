@@ -120,6 +120,8 @@ QByteArray XModemReceiver::onBlock(Clock::time_point now)
         return finish(Result::Failed, kCancel);
     if (m_index == m_knobs.cancelAtBlock)
         return finish(Result::Cancelled, kCancel);
+    if (m_index == m_knobs.refuseAtBlock)
+        return finish(Result::Failed, m_knobs.refusal);
     if (auto it = m_knobs.nakBlocks.find(m_index); it != m_knobs.nakBlocks.end() && it->second > 0) {
         --it->second;
         ++m_rejected;

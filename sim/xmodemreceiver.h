@@ -17,6 +17,8 @@ struct ReceiverKnobs {
     int requestCount = 20;                   // handshake requests before giving up
     std::map<int, int> nakBlocks;            // block index (1 = first) -> times to reject it
     int cancelAtBlock = 0;                   // answer this block index with CAN (0: never)
+    int refuseAtBlock = 0;                   // answer this block index with `refusal` and stop receiving
+    QByteArray refusal = "ERR\r\n>";
 };
 
 class XModemReceiver {

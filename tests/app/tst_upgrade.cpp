@@ -715,21 +715,32 @@ private slots:
     void failedTransfers_data()
     {
         QTest::addColumn<int>("cancelAtBlock");
+        QTest::addColumn<int>("refuseAtBlock");
         QTest::addColumn<bool>("unitNeverStarts");
         QTest::addColumn<bool>("operatorCancels");
         QTest::addColumn<QString>("status");
-        QTest::newRow("unit sends CAN") << 3 << false << false << "Cancel requested while downloading %1";
-        QTest::newRow("unit never starts") << 0 << true << false << "Fatal time out while downloading %1";
-        QTest::newRow("operator cancels") << 0 << true << true << "Cancel requested while downloading %1";
+        QTest::addColumn<QString>("record");
+        QTest::newRow("unit sends CAN")
+            << 3 << 0 << false << false << "Cancelled by Series 47300C while downloading %1" << "Cancelled by Series 47300C";
+        QTest::newRow("unit refuses a block and leaves receive mode")
+            << 0 << 2 << false << false << "Refused by Series 47300C (ERR) while downloading %1"
+            << "Refused by Series 47300C (ERR)";
+        QTest::newRow("unit never starts")
+            << 0 << 0 << true << false << "Fatal time out while downloading %1" << "Fatal time out";
+        QTest::newRow("operator cancels")
+            << 0 << 0 << true << true << "Cancel requested while downloading %1" << "Cancel requested";
     }
     void failedTransfers()
     {
         QFETCH(int, cancelAtBlock);
+        QFETCH(int, refuseAtBlock);
         QFETCH(bool, unitNeverStarts);
         QFETCH(bool, operatorCancels);
         QFETCH(QString, status);
+        QFETCH(QString, record);
         sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
         knobs.xmodem.cancelAtBlock = cancelAtBlock;
+        knobs.xmodem.refuseAtBlock = refuseAtBlock;
         if (unitNeverStarts)
             knobs.xmodem.startDelay = std::chrono::milliseconds(120000);
         Rig rig(knobs, m_dir.path());
@@ -754,13 +765,23 @@ private slots:
             });
             cancel.start(100);
         }
+        QSignalSpy finished(&rig.form.Sequence, &UpgradeSequence::transferFinished);
         rig.form.Sequence.OneClickBtnClick();
         QCOMPARE(rig.form.StatusText(), status.arg(rig.imagePath));
+        QCOMPARE(finished.size(), 1);
+        const auto summary = finished.at(0).at(0).value<TransferSummary>();
+        QCOMPARE(summary.text, record);
+        // The unit's refusal ends the transfer by a cancel once no block
+        // follows, not by the transfer's minute without progress.
+        if (refuseAtBlock)
+            QCOMPARE(summary.code, int(ecCancelRequested));
         QVERIFY(rig.form.Sequence.TransferFailed);
         QCOMPARE(enabledControls(rig.form), kLinked);
         QVERIFY(!rig.unit.commands().contains("Y\r"));
         QVERIFY(reports > 0);
-        QCOMPARE(paneListening, 0);
+        // An error reply gives the pane back at once, as it does at any step.
+        if (!refuseAtBlock)
+            QCOMPARE(paneListening, 0);
         QVERIFY(pane->active());
     }
 
