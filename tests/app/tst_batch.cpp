@@ -459,6 +459,62 @@ private slots:
         QCOMPARE(run.lines().mid(run.lines().size() - lastLines.size()), lastLines);
     }
 
+    // A whole upgrade through the emulated cable, as the program's own record
+    // of the line shows it: the same commands in the same order for each
+    // family, with the pause after the banner and the settle wait after the
+    // speed change of at least 19 ticks each.
+    void theDialogueOnTheWire_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QString>("sent");
+        QTest::addColumn<QString>("banner");
+        QTest::addColumn<QString>("speedCommand");
+        QTest::newRow("47300C") << "47300c" << "*E1\\rR 115200\\r\\rX\\rY\\rZ\\r"
+                                << "47300C\\r\\n" << "R 115200\\r";
+        QTest::newRow("5180C") << "5180c" << "*k\\rR 38400\\rk\\rXZ\\rk\\rB\\r" << "5100C\\r\\n"
+                               << "R 38400\\r";
+    }
+    void theDialogueOnTheWire()
+    {
+        QFETCH(QString, family);
+        QFETCH(QString, sent);
+        QFETCH(QString, banner);
+        QFETCH(QString, speedCommand);
+        const Cable cable;
+        QVERIFY(cable.ok());
+        const Instrument unit(
+            {"--family", family, "--image", m_image, "--beacons", "1", "--device", cable.unitEnd()});
+        QVERIFY(!unit.path().isEmpty());
+        const QString image = family == "5180c" ? m_bicImage : m_image;
+        Batch run({"--port", cable.programEnd(), "--file", image, "--yes", "--json", "--trace"}, m_dir.path());
+        QCOMPARE(run.finish(), 0);
+
+        QString out;
+        double bannerAt = -1, openingAt = -1, speedAt = -1, promptAt = -1;
+        for (const QJsonObject &entry : ofType(jsonLines(run.out.toUtf8()), "wire")) {
+            const QString bytes = entry.value("bytes").toString();
+            const double at = entry.value("elapsed").toDouble();
+            if (entry.value("dir").toString() == "in") {
+                if (bannerAt < 0 && bytes.contains(banner))
+                    bannerAt = at;
+                continue;
+            }
+            if (bannerAt >= 0 && openingAt < 0)
+                openingAt = at;
+            if (speedAt >= 0 && promptAt < 0)
+                promptAt = at;
+            if (bytes == speedCommand)
+                speedAt = at;
+            out += bytes;
+        }
+        QCOMPARE(out, sent);
+        const double pause = 19 * 0.055;
+        QVERIFY2(openingAt - bannerAt >= pause - 0.005 && openingAt - bannerAt < pause + 1.5,
+                 QByteArray::number(openingAt - bannerAt));
+        QVERIFY2(promptAt - speedAt >= pause - 0.005 && promptAt - speedAt < pause + 2.0,
+                 QByteArray::number(promptAt - speedAt));
+    }
+
     // A unit of the other family than the image's extension, or than
     // --family, gets no download command; --force lets the extension pass.
     void familyCheck_data()
