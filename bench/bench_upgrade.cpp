@@ -80,7 +80,9 @@ QList<QJsonObject> readRecord(const QString &path)
 // after it went out (opening, baud, prompt at the fast speed, download,
 // verify, flash), the link was made, the transfer began (its end less its
 // seconds, counted from the unit's request) and ended, the checksum passed
-// and the result came. Nothing when the record lacks one of them.
+// and the result came. Nothing when the record lacks one of them. The
+// transfer's seconds are counted in 55 ms ticks, so the line between the
+// unit's first request and the transfer is good to a tick.
 std::optional<std::vector<Step>> stepsOf(const QList<QJsonObject> &entries, double total, const Floor &floor)
 {
     std::optional<double> wait, beacon, banner, linked, transferStart, transferEnd, passed, result;
