@@ -21,8 +21,15 @@
 //
 // BM_BannerWait runs the same command on 8 cables with no unit behind them
 // for --link-timeout seconds: the CPU the waiting costs, as a share of one
-// core, over the whole run (core_share, starting the processes included) and
-// once every process has started (waiting_core_share).
+// core, over the whole run (core_share, starting and ending the processes
+// included) and while every port waits for its unit's banner
+// (waiting_core_share, over waiting_s seconds). That window opens once every
+// port has printed the wait's status line and closes when a port prints
+// anything else or a child ends, so both of its ends count the same
+// processes. /proc gives CPU time in ticks of 10 ms, user and system time
+// rounded apart: a process's time over the window may be off by up to two
+// ticks, which for 9 processes over a window of about 9 s is at most 0.02 of
+// a core either way.
 
 #include "helperprocess.h"
 
@@ -55,6 +62,8 @@ constexpr int kBaud = 115200;
 constexpr int kRunLimitMs = 10 * 60 * 1000;
 constexpr int kBannerWaitSeconds = 10;
 constexpr int kSampleMs = 50;
+// The line a batch run prints when its wait for the unit's banner begins.
+const QString kWaitStatus = QStringLiteral("Please Turn-On Vantorix device...");
 
 double cpuSeconds(const timeval &user, const timeval &system)
 {
@@ -109,8 +118,9 @@ public:
 
     // The supervisor at every call; its children, which live for the whole
     // run and whose peaks only grow, at every tenth, to keep this process's
-    // own load on the machine small. `ms`: time since the command started.
-    void sample(qint64 ms)
+    // own load on the machine small. `ms`: time since the command started;
+    // `waiting`: every port waits for its unit's banner.
+    void sample(qint64 ms, bool waiting)
     {
         if (const auto own = procStat(m_supervisor)) {
             m_supervisorCpu = own->cpu;
@@ -119,6 +129,7 @@ public:
         if (m_samples++ % 10 != 0)
             return;
         double cpu = m_supervisorCpu;
+        QSet<qint64> live;
         const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
         for (const QString &entry : entries) {
             bool number = false;
@@ -128,25 +139,27 @@ public:
             const auto stat = procStat(pid);
             if (!stat || stat->parent != m_supervisor)
                 continue;
+            live.insert(pid);
             m_children.insert(pid);
             m_childPeak = std::max(m_childPeak, peakKiB(pid));
             cpu += stat->cpu;
         }
-        if (ms >= kSettledMs) {
-            if (!m_settled)
-                m_settled = CpuMark{ms, cpu};
-            m_last = CpuMark{ms, cpu};
-        }
+        markWaiting(CpuMark{ms, cpu}, live, waiting);
     }
 
-    // The share of one core the supervisor and its children took once they
-    // had all started (from kSettledMs on): what waiting costs, without the
-    // cost of starting N processes.
-    double settledCoreShare() const
+    // The share of one core the supervisor and its children took while every
+    // port waited, and the seconds that share is over; nullopt when no two
+    // samples fell inside the wait.
+    struct Share {
+        double share = 0;
+        double seconds = 0;
+    };
+    std::optional<Share> waitingCoreShare() const
     {
-        if (!m_settled || m_last.ms <= m_settled->ms)
-            return 0;
-        return (m_last.cpu - m_settled->cpu) / (double(m_last.ms - m_settled->ms) / 1000.0);
+        if (!m_waitStart || m_waitEnd.ms <= m_waitStart->ms)
+            return std::nullopt;
+        const double seconds = double(m_waitEnd.ms - m_waitStart->ms) / 1000.0;
+        return Share{(m_waitEnd.cpu - m_waitStart->cpu) / seconds, seconds};
     }
 
     double supervisorCpu() const { return m_supervisorCpu; }
@@ -159,12 +172,37 @@ private:
         qint64 ms = 0;
         double cpu = 0;
     };
-    static constexpr qint64 kSettledMs = 3000;
+
+    // Both ends of the wait must sum the same processes: a child that has
+    // ended and been reaped is gone from /proc, and its CPU time with it
+    // (the kernel moves it to the supervisor's count of reaped children), so
+    // a mark taken after that would drop it from the sum and could make the
+    // share negative.
+    void markWaiting(const CpuMark &mark, const QSet<qint64> &live, bool waiting)
+    {
+        if (m_waitOver)
+            return;
+        if (!m_waitStart) {
+            if (waiting) {
+                m_waitStart = mark;
+                m_waitEnd = mark;
+                m_waitChildren = live;
+            }
+            return;
+        }
+        if (!waiting || live != m_waitChildren) {
+            m_waitOver = true;
+            return;
+        }
+        m_waitEnd = mark;
+    }
 
     qint64 m_supervisor;
     int m_samples = 0;
-    std::optional<CpuMark> m_settled;
-    CpuMark m_last;
+    std::optional<CpuMark> m_waitStart;
+    CpuMark m_waitEnd;
+    QSet<qint64> m_waitChildren;
+    bool m_waitOver = false;
     double m_supervisorCpu = 0;
     qint64 m_supervisorPeak = 0;
     qint64 m_childPeak = 0;
@@ -241,6 +279,46 @@ private:
     bool m_ready = false;
 };
 
+// A command's JSON lines, read as they come, and whether every port waits
+// for its unit's banner: its latest line is the wait's status line. A
+// one-port run names no port; its lines count as one port's.
+class OutputReader {
+public:
+    explicit OutputReader(int ports) : m_ports(ports) {}
+
+    void read(QProcess &process)
+    {
+        m_pending += process.readAllStandardOutput();
+        for (qsizetype end = m_pending.indexOf('\n'); end >= 0; end = m_pending.indexOf('\n')) {
+            take(m_pending.left(end));
+            m_pending.remove(0, end + 1);
+        }
+    }
+    bool allWaiting() const { return m_waiting.size() == m_ports; }
+    const QList<QJsonObject> &entries() const { return m_entries; }
+
+private:
+    void take(const QByteArray &line)
+    {
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (!doc.isObject())
+            return;
+        const QJsonObject entry = doc.object();
+        m_entries << entry;
+        const QString port = entry.value(QStringLiteral("port")).toString();
+        if (entry.value(QStringLiteral("type")).toString() == QStringLiteral("status")
+            && entry.value(QStringLiteral("text")).toString() == kWaitStatus)
+            m_waiting.insert(port);
+        else
+            m_waiting.remove(port);
+    }
+
+    const int m_ports;
+    QByteArray m_pending;
+    QSet<QString> m_waiting;
+    QList<QJsonObject> m_entries;
+};
+
 // What one run of the command gave.
 struct Run {
     double seconds = 0;
@@ -250,11 +328,11 @@ struct Run {
     qint64 supervisorPeakKiB = 0;
     qint64 childPeakKiB = 0;
     int children = 0;
-    double settledCoreShare = 0; // see ProcessWatch::settledCoreShare
+    std::optional<ProcessWatch::Share> waitingCoreShare;
     QList<QJsonObject> entries;
 };
 
-Run runCommand(const QStringList &arguments, const QString &configHome)
+Run runCommand(const QStringList &arguments, int ports, const QString &configHome)
 {
     Run run;
     QProcess upgrade;
@@ -269,29 +347,25 @@ Run runCommand(const QStringList &arguments, const QString &configHome)
     if (!upgrade.waitForStarted(10000))
         return run;
     ProcessWatch watch(upgrade.processId());
-    QByteArray output;
+    OutputReader output(ports);
     while (!upgrade.waitForFinished(kSampleMs) && clock.elapsed() < kRunLimitMs) {
-        watch.sample(clock.elapsed());
-        output += upgrade.readAllStandardOutput();
+        output.read(upgrade);
+        watch.sample(clock.elapsed(), output.allWaiting());
     }
     if (upgrade.state() != QProcess::NotRunning) {
         upgrade.kill();
         upgrade.waitForFinished();
     }
     run.seconds = clock.elapsed() / 1000.0;
-    output += upgrade.readAllStandardOutput();
+    output.read(upgrade);
     run.exitCode = upgrade.exitStatus() == QProcess::NormalExit ? upgrade.exitCode() : -1;
     run.totalCpu = reapedCpuSeconds() - reapedBefore;
     run.supervisorCpu = watch.supervisorCpu();
     run.supervisorPeakKiB = watch.supervisorPeakKiB();
     run.childPeakKiB = watch.childPeakKiB();
     run.children = watch.childCount();
-    run.settledCoreShare = watch.settledCoreShare();
-    for (const QByteArray &line : output.split('\n')) {
-        const QJsonDocument doc = QJsonDocument::fromJson(line);
-        if (doc.isObject())
-            run.entries << doc.object();
-    }
+    run.waitingCoreShare = watch.waitingCoreShare();
+    run.entries = output.entries();
     return run;
 }
 
@@ -351,7 +425,7 @@ void BM_Station(benchmark::State &state)
             state.SkipWithError("the cables or units did not start");
             return;
         }
-        const Run run = runCommand(commandFor(bench.ports(), {}), config.path());
+        const Run run = runCommand(commandFor(bench.ports(), {}), n, config.path());
         const double helpersCpu = bench.stop();
         state.SetIterationTime(run.seconds);
         const QMap<QString, double> shares = shareOfLineLimit(run, bench.ports());
@@ -385,17 +459,22 @@ void BM_BannerWait(benchmark::State &state)
             return;
         }
         const Run run = runCommand(
-            commandFor(bench.ports(), {QStringLiteral("--link-timeout"), QString::number(kBannerWaitSeconds)}),
+            commandFor(bench.ports(), {QStringLiteral("--link-timeout"), QString::number(kBannerWaitSeconds)}), n,
             config.path());
         const double helpersCpu = bench.stop();
         state.SetIterationTime(run.seconds);
         state.counters["run_s"] = run.seconds;
         state.counters["core_share"] = run.totalCpu / run.seconds;
-        state.counters["waiting_core_share"] = run.settledCoreShare;
+        if (run.waitingCoreShare) {
+            state.counters["waiting_core_share"] = run.waitingCoreShare->share;
+            state.counters["waiting_s"] = run.waitingCoreShare->seconds;
+        }
         state.counters["helpers_core_share"] = helpersCpu / run.seconds;
         reportCpu(state, run, helpersCpu);
         if (run.exitCode != 1)
             state.SkipWithError("the command did not fail for want of a banner");
+        else if (!run.waitingCoreShare)
+            state.SkipWithError("no two samples fell inside the wait for the banners");
     }
 }
 

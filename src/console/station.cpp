@@ -53,6 +53,15 @@ QString failureText(const UnitResult &result)
     return result.step + QStringLiteral(": ") + result.text;
 }
 
+// Whether a unit answered on the port: it was flashed, or it failed in a
+// step that follows its banner.
+bool unitCame(const UnitResult &result)
+{
+    static const QStringList unitSteps{QStringLiteral("negotiation"), QStringLiteral("transfer"),
+                                       QStringLiteral("verify"), QStringLiteral("flash")};
+    return result.flashed || unitSteps.contains(result.step);
+}
+
 // Written as the children write theirs, "+00:00" also in UTC.
 QString nowText()
 {
@@ -555,10 +564,12 @@ void Station::ended(int index, const QString &death)
         sayAbove(port.label() + QStringLiteral(": ") + unit
                  + (result.flashed ? QStringLiteral("flashed in %1 s").arg(result.seconds, 0, 'f', 1) : port.state()));
     }
-    // Only a unit that ended ends a port's loop: a port the child could not
-    // use (exit 2) or a run ended by the operator does not come back.
-    const int exitCode = child.process->exitStatus() == QProcess::NormalExit ? child.process->exitCode() : -1;
-    if (m_options.loop && m_interrupts == 0 && exitCode != BatchUsageError && result.step != QLatin1String(kProcessStep))
+    // A port goes on with its next unit only when a unit came to it. A child
+    // that failed before any unit did (it could not open the port, or lost it
+    // while it waited) found the port itself unusable: the next child would
+    // fail there at once too, and so on for ever. Nor does a child that died
+    // come back, or one the operator ended.
+    if (m_options.loop && m_interrupts == 0 && unitCame(result))
         start(index);
     else
         endIfDone();

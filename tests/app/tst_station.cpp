@@ -1,6 +1,6 @@
 // Station mode as a process: several virtual instruments upgraded at once,
-// a child killed in the middle, units one after another in loop mode, and
-// the arguments refused before anything starts.
+// a child killed in the middle, units one after another in loop mode, ports
+// no child can use, and the arguments refused before anything starts.
 
 #include "processes.h"
 
@@ -14,7 +14,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +43,62 @@ QList<qint64> childrenWith(qint64 parent, const QString &word)
     }
     return found;
 }
+
+// Each port's result entries, in their order.
+QMap<QString, QList<QJsonObject>> resultsByPort(const QList<QJsonObject> &entries)
+{
+    QMap<QString, QList<QJsonObject>> results;
+    for (const QJsonObject &entry : entries) {
+        if (entry.value("type") == "result")
+            results[entry.value("port").toString()] << entry;
+    }
+    return results;
+}
+
+// Ports no child can use, kept so while the object lives: a device path that
+// does not exist, a pseudo-terminal another program holds, one only its owner
+// (root) may open.
+class UnusablePorts {
+public:
+    ~UnusablePorts()
+    {
+        if (m_holder.state() != QProcess::NotRunning) {
+            m_holder.kill();
+            m_holder.waitForFinished();
+        }
+        for (int fd : m_fds)
+            ::close(fd);
+    }
+    // The port's path, empty when it could not be made.
+    QString add(const QString &kind)
+    {
+        if (kind == "missing")
+            return QStringLiteral("/dev/nonexistent-port-%1").arg(++m_missing);
+        const QString path = openPty();
+        if (path.isEmpty())
+            return {};
+        if (kind == "busy") {
+            m_holder.start("flock", {"-n", path, "sh", "-c", "echo locked; exec sleep 60"});
+            return m_holder.waitForReadyRead(10000) ? path : QString();
+        }
+        return ::chmod(QFile::encodeName(path).constData(), 0600) == 0 ? path : QString();
+    }
+
+private:
+    QString openPty()
+    {
+        int master = -1, slave = -1;
+        char name[256] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return {};
+        m_fds << master << slave;
+        return QString::fromLocal8Bit(name);
+    }
+
+    QProcess m_holder; // the one program holding a busy port
+    QList<int> m_fds;
+    int m_missing = 0;
+};
 
 } // namespace
 
@@ -249,6 +308,98 @@ private slots:
         QVERIFY2(!run.out.contains("E1"), qPrintable(run.out));
         QCOMPARE(startsAndResults, (QStringList{"1 start ", "1 result flashed", "2 start ", "2 result flashed",
                                                 "3 start ", "3 result flashed", "4 start ", "4 result failed"}));
+    }
+
+    // Loop mode on ports no child can use: each port leaves the loop after its
+    // one failure, and a run with no other port ends by itself, failing. A
+    // child started again there would fail the same way at once, for ever.
+    void unusablePortsLeaveTheLoop_data()
+    {
+        QTest::addColumn<QStringList>("kinds");
+        QTest::newRow("missing device") << QStringList{"missing"};
+        QTest::newRow("busy") << QStringList{"busy"};
+        QTest::newRow("no permission") << QStringList{"no permission"};
+        QTest::newRow("missing and busy") << QStringList{"missing", "busy"};
+    }
+    void unusablePortsLeaveTheLoop()
+    {
+        QFETCH(QStringList, kinds);
+        QStringList wrapper;
+        if (kinds.contains("no permission")) {
+            if (::geteuid() != 0)
+                QSKIP("needs root to run the station as a user the port is closed to");
+            // A sanitizer build's child would read its suppressions as that user,
+            // from a folder the user may not reach.
+            if (qEnvironmentVariable("TSAN_OPTIONS").contains(QLatin1String("suppressions")))
+                QSKIP("the thread sanitizer's suppressions are not for another user to read");
+            // The user must reach the image.
+            QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
+            wrapper = QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+        }
+        UnusablePorts unusable;
+        QStringList ports;
+        for (const QString &kind : std::as_const(kinds))
+            ports << unusable.add(kind);
+        QVERIFY(!ports.contains(QString()));
+        QStringList arguments{"--batch", "--loop", "--file", m_image, "--yes", "--json"};
+        for (const QString &port : std::as_const(ports))
+            arguments << "--port" << port;
+        Program run(arguments, m_dir.path(), wrapper);
+        // Bounded: a loop that starts its children again never ends.
+        QCOMPARE(run.finish(30000), 1);
+
+        const QList<QJsonObject> entries = run.entries();
+        const QMap<QString, QList<QJsonObject>> results = resultsByPort(entries);
+        QJsonArray rows;
+        for (const QString &port : std::as_const(ports)) {
+            QCOMPARE(results.value(port).size(), 1);
+            QCOMPARE(results.value(port)[0].value("step").toString(), QStringLiteral("port"));
+            rows.append(QJsonObject{{"port", port}, {"flashed", 0}, {"failed", 1}});
+        }
+        QCOMPARE(entries.last().value("ports").toArray(), rows);
+    }
+
+    // A good port beside a missing one and one whose cable goes while it
+    // waits for its unit: the good port goes on with unit after unit, the
+    // other two have left the loop after their one failure.
+    void goodPortLoopsOnBesideUnusableOnes()
+    {
+        Instrument good(unitArguments(m_image) + QStringList{"--units", "2"});
+        Cable lostCable;
+        QVERIFY(!good.path().isEmpty() && lostCable.ok());
+        const QString missing = QStringLiteral("/dev/nonexistent-port");
+        const QString lost = lostCable.programEnd();
+        Program run({"--batch", "--loop", "--port", good.path(), "--port", missing, "--port", lost, "--file", m_image,
+                     "--yes", "--json"},
+                    m_dir.path());
+        const auto waiting = [&] {
+            const QList<QJsonObject> entries = run.entries();
+            return std::any_of(entries.cbegin(), entries.cend(), [&](const QJsonObject &e) {
+                return e.value("port") == lost && e.value("text") == "Please Turn-On Vantorix device...";
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(waiting(), 30000);
+        lostCable.finish();
+        QTRY_COMPARE_WITH_TIMEOUT(resultsByPort(run.entries()).value(good.path()).size(), 2, 120000);
+
+        const QMap<QString, QList<QJsonObject>> results = resultsByPort(run.entries());
+        for (const QJsonObject &result : results.value(good.path()))
+            QCOMPARE(result.value("outcome").toString(), QStringLiteral("flashed"));
+        QCOMPARE(results.value(missing).size(), 1);
+        QCOMPARE(results.value(lost).size(), 1);
+        QVERIFY2(results.value(lost)[0].value("text").toString().contains("Lost connection on " + lost),
+                 qPrintable(run.out));
+        // The good port waits for its third unit; the others have no child.
+        QCOMPARE(childrenWith(run.pid(), good.path()).size(), 1);
+        QVERIFY(childrenWith(run.pid(), missing).isEmpty());
+        QVERIFY(childrenWith(run.pid(), lost).isEmpty());
+
+        run.signal(SIGINT);
+        QCOMPARE(run.finish(30000), 1);
+        QCOMPARE(run.entries().last().value("ports").toArray(),
+                 (QJsonArray{QJsonObject{{"port", good.path()}, {"flashed", 2}, {"failed", 0}},
+                             QJsonObject{{"port", missing}, {"flashed", 0}, {"failed", 1}},
+                             QJsonObject{{"port", lost}, {"flashed", 0}, {"failed", 1}}}));
     }
 
     // Refused before any child starts: a unit on the port hears nothing.
