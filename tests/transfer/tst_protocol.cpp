@@ -85,13 +85,15 @@ private slots:
         QTest::addColumn<int>("type");
         QTest::addColumn<int>("code");
         QTest::addColumn<bool>("errorEvent");
-        QTest::newRow("port closed") << "image.bin" << false << int(ptXmodem1K) << -103 << false;
-        QTest::newRow("missing file") << "missing.bin" << true << int(ptXmodem1K) << -2 << true;
-        QTest::newRow("missing directory") << "nodir/image.bin" << true << int(ptXmodem1K) << -6004 << true;
-        QTest::newRow("no file matches") << "*.chk" << true << int(ptXmodem1K) << -6003 << true;
-        QTest::newRow("empty mask") << "" << true << int(ptXmodem1K) << -6002 << true;
-        QTest::newRow("directory named as the file") << "sub" << true << int(ptXmodem1K) << -2 << true;
-        QTest::newRow("protocol not built in") << "image.bin" << true << int(ptZmodem) << -6015 << true;
+        QTest::addColumn<bool>("handlerNamesNoFile"); // the owner's next-file handler answers instead of the mask
+        QTest::newRow("port closed") << "image.bin" << false << int(ptXmodem1K) << -103 << false << false;
+        QTest::newRow("missing file") << "missing.bin" << true << int(ptXmodem1K) << -2 << true << false;
+        QTest::newRow("missing directory") << "nodir/image.bin" << true << int(ptXmodem1K) << -6004 << true << false;
+        QTest::newRow("no file matches") << "*.chk" << true << int(ptXmodem1K) << -6003 << true << false;
+        QTest::newRow("empty mask") << "" << true << int(ptXmodem1K) << -6002 << true << false;
+        QTest::newRow("directory named as the file") << "sub" << true << int(ptXmodem1K) << -2 << true << false;
+        QTest::newRow("protocol not built in") << "image.bin" << true << int(ptZmodem) << -6015 << true << false;
+        QTest::newRow("next-file handler names no file") << "image.bin" << true << int(ptXmodem1K) << -6003 << true << true;
     }
 
     void startFailures()
@@ -101,8 +103,11 @@ private slots:
         QFETCH(int, type);
         QFETCH(int, code);
         QFETCH(bool, errorEvent);
+        QFETCH(bool, handlerNamesNoFile);
         TransferRig rig;
         rig.makeFile(100);
+        if (handlerNamesNoFile)
+            rig.front.OnProtocolNextFile = [](QString &name) { name.clear(); };
         QVERIFY(QDir(rig.dir.path()).mkdir(QStringLiteral("sub")));
         rig.front.SetFileMask(mask.isEmpty() ? QString() : rig.dir.filePath(mask));
         rig.port.setOpen(portOpen);

@@ -7,6 +7,8 @@
 #include "support/controlsets.h"
 #include "support/scriptedprompts.h"
 #include "support/sparepty.h"
+#include "linkemulator.h"
+#include "virtualinstrument.h"
 #include "window/windowprompts.h"
 
 #include "core/apdexception.h"
@@ -17,6 +19,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -294,6 +297,66 @@ private slots:
         QCOMPARE(m_shown, QStringList{expected});
         QCOMPARE(enabledControls(form), kIdle);
         QVERIFY(!dialog.isVisible());
+    }
+
+    // Pictures of the window through an upgrade paced at real line speeds, for
+    // people to look at: idle, linked, during the transfer (with the transfer
+    // status window and the link-start dialog).
+    void screenshotsOfAnUpgrade()
+    {
+        const QString folder = qEnvironmentVariable("VX_TEST_ARTIFACTS", m_dir.path());
+        sim::LinkOptions line;
+        line.follow = true;
+        sim::LinkEmulator cable(line);
+        cable.start();
+        sim::InstrumentKnobs knobs;
+        knobs.beaconsToSwitchOn = 2;
+        knobs.xmodem.requestInterval = std::chrono::milliseconds(1000);
+        sim::VirtualInstrument unit(knobs);
+        unit.start(cable.peerPath());
+
+        TMainForm form;
+        TInitCommForm dialog;
+        test::ScriptedPrompts prompts;
+        QByteArray image(64 * 1024, '\x5a');
+        const QString imagePath = m_dir.filePath(QStringLiteral("firmware-v2.chk"));
+        QFile file(imagePath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(image);
+        file.close();
+        unit.setExpectedImage(image);
+        prompts.file = imagePath;
+        form.SetInitCommForm(&dialog);
+        form.SetOperatorPrompts(&prompts);
+        form.Sequence.ComPort.setComNumber(1);
+        form.Sequence.ComPort.setDevicePath(QString::fromStdString(cable.programPath()));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(form.grab().save(folder + "/upgrade-idle.png"));
+
+        QMap<QString, bool> taken;
+        QTimer camera;
+        QObject::connect(&camera, &QTimer::timeout, [&] {
+            if (dialog.isVisible() && !taken.value("dialog")) {
+                taken["dialog"] = dialog.grab().save(folder + "/upgrade-link-dialog.png");
+            } else if (form.Sequence.Linked && form.Sequence.Stage == 0 && !form.Sequence.DownloadProtocol.InProgress() && !taken.value("linked")) {
+                taken["linked"] = form.grab().save(folder + "/upgrade-linked.png");
+            } else if (form.Sequence.DownloadProtocol.BytesTransferred() > 24000 && !taken.value("transfer")) {
+                form.ProtocolStatus.display()->grab().save(folder + "/upgrade-transfer-status.png");
+                taken["transfer"] = form.grab().save(folder + "/upgrade-transfer.png");
+            }
+        });
+        camera.start(50);
+        QSignalSpy flashed(&form.Sequence, &UpgradeSequence::flashCompleted);
+        form.Sequence.OneClickBtnClick();
+        QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, 60000);
+        camera.stop();
+        QVERIFY(form.grab().save(folder + "/upgrade-done.png"));
+        QCOMPARE(taken.keys(), (QStringList{"dialog", "linked", "transfer"}));
+        QVERIFY(!taken.values().contains(false));
+        form.Sequence.ComPort.setOpen(false);
+        unit.stop();
+        cable.stop();
     }
 };
 

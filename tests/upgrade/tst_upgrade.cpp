@@ -4,18 +4,13 @@
 // matter the unit sits behind the emulated cable, which keeps the line's
 // speed and logs when each byte arrived.
 
-#include "window/initcomm.h"
-#include "window/mainunit.h"
 #include "support/appsandbox.h"
-#include "support/controlsets.h"
 #include "support/scriptedprompts.h"
-#include "window/windowrecord.h"
 
 #include "core/apdexception.h"
 #include "core/ticks.h"
-#include "ui/fonts.h"
-#include "ui/forms.h"
-#include "ui/terminal.h"
+#include "upgrade/upgradesequence.h"
+#include "window/windowrecord.h"
 #include "linkemulator.h"
 #include "ptyclient.h"
 #include "virtualinstrument.h"
@@ -41,6 +36,9 @@ using WireLog = std::vector<sim::WireByte>;
 
 namespace {
 constexpr int kStepMs = 30000; // generous: the machine may be busy
+constexpr ControlSet kIdle = UpgradeSequence::kIdleControls;
+constexpr ControlSet kLinked = UpgradeSequence::kLinkedControls;
+constexpr ControlSet kReady = UpgradeSequence::kReadyControls;
 constexpr qint64 kTickMs = kMsPerTick;
 
 // The test as the unit, on the far end of the emulated cable: it says its
@@ -97,9 +95,10 @@ struct Rig {
     std::unique_ptr<sim::LinkEmulator> cable;
     std::unique_ptr<ScriptedUnit> scripted;
     sim::VirtualInstrument unit;
-    TMainForm form;
-    TInitCommForm dialog;
+    UpgradeSequence seq;
+    test::ScriptedLinkWait dialog;
     test::ScriptedPrompts prompts;
+    bool terminalActive = false; // whether the terminal would send the operator's keys
     QStringList statuses;
     QByteArray image;
     QString imagePath;
@@ -134,21 +133,22 @@ struct Rig {
             else
                 scripted = std::make_unique<ScriptedUnit>(cable->peerPath());
         }
-        form.SetInitCommForm(&dialog);
-        form.SetOperatorPrompts(&prompts);
+        seq.SetLinkWait(&dialog);
+        seq.SetOperatorPrompts(&prompts);
+        QObject::connect(&seq, &UpgradeSequence::terminalActiveChanged, [this](bool active) { terminalActive = active; });
         prompts.file = imagePath;
         // Port 1 stands for the unit's terminal, as the ini file's port map would have it.
-        form.Sequence.ComPort.setPortResolver([path = QString::fromStdString(device)](int) { return path; });
-        form.Sequence.ComPort.setComNumber(1);
-        QObject::connect(&form.Sequence, &UpgradeSequence::statusChanged, [this](const QString &text) { statuses << text; });
+        seq.ComPort.setPortResolver([path = QString::fromStdString(device)](int) { return path; });
+        seq.ComPort.setComNumber(1);
+        QObject::connect(&seq, &UpgradeSequence::statusChanged, [this](const QString &text) { statuses << text; });
     }
     ~Rig()
     {
-        if (form.Sequence.ComPort.isOpen())
-            form.Sequence.ComPort.setOpen(false);
+        if (seq.ComPort.isOpen())
+            seq.ComPort.setOpen(false);
         unit.stop();
     }
-    QString name() const { return form.Sequence.Profile.DeviceName[size_t(form.Sequence.Profile.DeviceIndex)]; }
+    QString name() const { return seq.Profile.DeviceName[size_t(seq.Profile.DeviceIndex)]; }
     WireLog sentByProgram() const { return cable->wireLog(Direction::ProgramToPeer); }
     WireLog sentByUnit() const { return cable->wireLog(Direction::PeerToProgram); }
 
@@ -230,7 +230,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        InstallFonts();
         test::useSandbox(m_dir, m_shown);
     }
     void init()
@@ -261,9 +260,9 @@ private slots:
         QFETCH(QList<QByteArray>, commands);
         QFETCH(QString, advice);
         Rig rig(knobsFor(Family(family)), m_dir.path());
-        QSignalSpy flashed(&rig.form.Sequence, &UpgradeSequence::flashCompleted);
+        QSignalSpy flashed(&rig.seq, &UpgradeSequence::flashCompleted);
 
-        rig.form.Sequence.OneClickBtnClick();
+        rig.seq.OneClickBtnClick();
         QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, kStepMs);
 
         const QString f = rig.imagePath;
@@ -284,9 +283,9 @@ private slots:
         QCOMPARE(rig.unit.downloads(), 1);
         QVERIFY(rig.unit.image().startsWith(rig.image));
         QCOMPARE(rig.unit.image().mid(rig.image.size()), QByteArray(rig.unit.image().size() - rig.image.size(), '\x1a'));
-        QCOMPARE(rig.form.Sequence.Stage, quint8(0));
-        QCOMPARE(enabledControls(rig.form), kReady);
-        QCOMPARE(rig.form.Sequence.ComPort.baud(), speed);
+        QCOMPARE(rig.seq.Stage, quint8(0));
+        QCOMPARE(rig.seq.Controls(), kReady);
+        QCOMPARE(rig.seq.ComPort.baud(), speed);
         QVERIFY(m_shown.isEmpty());
     }
 
@@ -301,9 +300,9 @@ private slots:
             if (rejected)
                 knobs.verifyFault = sim::ReplyFault::Err;
             Rig rig(knobs, m_dir.path());
-            WindowRecord record(rig.form.Sequence, log);
-            QSignalSpy ended(&rig.form.Sequence, &UpgradeSequence::upgradeEnded);
-            rig.form.Sequence.OneClickBtnClick();
+            WindowRecord record(rig.seq, log);
+            QSignalSpy ended(&rig.seq, &UpgradeSequence::upgradeEnded);
+            rig.seq.OneClickBtnClick();
             QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kStepMs);
         }
         QVERIFY(m_shown.isEmpty());
@@ -343,26 +342,25 @@ private slots:
     void expertButtonsOneByOne()
     {
         Rig rig(knobsFor(Family::F47300C), m_dir.path());
-        Ui::MainForm *ui = rig.form.Controls();
-        ui->InitCommBtn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
-        QCOMPARE(enabledControls(rig.form), kLinked);
+        rig.seq.LinkStart();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.seq.Linked, kStepMs);
+        QCOMPARE(rig.seq.Controls(), kLinked);
 
-        ui->DownloadBtn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.Sequence.Stage, quint8(2), kStepMs);
-        QVERIFY(rig.form.Sequence.ChecksumPassed);
-        QCOMPARE(enabledControls(rig.form), kReady);
-        QCOMPARE(rig.form.StatusText(), rig.imagePath + " passed checksum");
+        rig.seq.Download();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.seq.Stage, quint8(2), kStepMs);
+        QVERIFY(rig.seq.ChecksumPassed);
+        QCOMPARE(rig.seq.Controls(), kReady);
+        QCOMPARE(rig.seq.StatusText(), rig.imagePath + " passed checksum");
 
-        ui->FlashBtn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(),
+        rig.seq.Flash();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.seq.StatusText(),
                                   rig.imagePath + " programmed in Series 47300C Flash successfully", kStepMs);
-        QCOMPARE(enabledControls(rig.form), kReady);
+        QCOMPARE(rig.seq.Controls(), kReady);
         QVERIFY(rig.prompts.told.isEmpty()); // no reboot advice for an expert flash
 
-        ui->ResetBtn->click(); // waits 100 ticks inside
+        rig.seq.Reset(); // waits 100 ticks inside
         QVERIFY(rig.statuses.contains("Resetting Series 47300C..."));
-        QCOMPARE(rig.form.StatusText(), QString());
+        QCOMPARE(rig.seq.StatusText(), QString());
         QCOMPARE(rig.unit.commands().last(), QByteArray("H\r"));
     }
 
@@ -371,14 +369,14 @@ private slots:
         sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
         knobs.beaconsToSwitchOn = 1000;
         Rig rig(knobs, m_dir.path());
-        rig.form.Controls()->InitCommBtn->click();
-        QVERIFY(rig.dialog.isVisible());
+        rig.seq.LinkStart();
+        QVERIFY(rig.dialog.visible);
         QTRY_VERIFY_WITH_TIMEOUT(rig.unit.received().count('*') >= 1, kStepMs);
-        rig.dialog.AbortCommBtnClick();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), QString("No Link Established"), kStepMs);
-        QCOMPARE(enabledControls(rig.form), kIdle);
-        QVERIFY(rig.form.Sequence.ComPort.isOpen());
-        QVERIFY(!rig.form.Sequence.InitTimer.isActive());
+        rig.seq.AbortLinkWait();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.seq.StatusText(), QString("No Link Established"), kStepMs);
+        QCOMPARE(rig.seq.Controls(), kIdle);
+        QVERIFY(rig.seq.ComPort.isOpen());
+        QVERIFY(!rig.seq.InitTimer.isActive());
     }
 
     void aCancelledQuestionReturnsToIdle_data()
@@ -394,11 +392,11 @@ private slots:
         QFETCH(int, questions);
         Rig rig(knobsFor(Family::F47300C), m_dir.path());
         rig.prompts.answers = answers;
-        rig.form.Sequence.OneClickBtnClick();
+        rig.seq.OneClickBtnClick();
         QCOMPARE(rig.prompts.asked.size(), questions);
-        QCOMPARE(enabledControls(rig.form), kIdle);
-        QVERIFY(!rig.form.Sequence.InitTimer.isActive());
-        QVERIFY(!rig.dialog.isVisible());
+        QCOMPARE(rig.seq.Controls(), kIdle);
+        QVERIFY(!rig.seq.InitTimer.isActive());
+        QVERIFY(!rig.dialog.visible);
         QVERIFY(rig.statuses.isEmpty());
     }
 
@@ -412,14 +410,14 @@ private slots:
             if (!first)
                 return;
             first = false;
-            rig.form.Sequence.ComPort.putString("*"); // the operator's unit is already on
-            QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
+            rig.seq.ComPort.putString("*"); // the operator's unit is already on
+            QTRY_VERIFY_WITH_TIMEOUT(rig.seq.Linked, kStepMs);
         };
-        QVERIFY(rig.form.Sequence.StartLink());
-        QVERIFY(rig.form.Sequence.Linked);
-        QVERIFY(!rig.form.Sequence.InitTimer.isActive());
-        QVERIFY(!rig.dialog.isVisible());
-        QCOMPARE(enabledControls(rig.form), kLinked);
+        QVERIFY(rig.seq.StartLink());
+        QVERIFY(rig.seq.Linked);
+        QVERIFY(!rig.seq.InitTimer.isActive());
+        QVERIFY(!rig.dialog.visible);
+        QCOMPARE(rig.seq.Controls(), kLinked);
         DelayTicks(40, true);
         QCOMPARE(rig.unit.received().count('*'), 1);
     }
@@ -439,8 +437,8 @@ private slots:
         sim::InstrumentKnobs knobs = knobsFor(Family(family));
         knobs.beaconsToSwitchOn = 4;
         Rig rig(knobs, m_dir.path(), Line::Paced);
-        rig.form.Controls()->InitCommBtn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
+        rig.seq.LinkStart();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.seq.Linked, kStepMs);
         DelayTicks(40, true); // room for beacons that must not come
         const WireLog sent = rig.sentByProgram();
 
@@ -489,21 +487,21 @@ private slots:
             unit.play({{banner, opening}, {prompt, baudCommand}, {{}, promptCommand}});
             QTRY_COMPARE_WITH_TIMEOUT(unit.done(), 3, kStepMs);
         };
-        rig.form.Sequence.OneClickBtnClick();
-        QVERIFY(!rig.form.Sequence.Linked);
+        rig.seq.OneClickBtnClick();
+        QVERIFY(!rig.seq.Linked);
 
         unit.play({{prompt, {}}});
         unit.finish();
         rig.settle();
-        QVERIFY(!rig.form.Sequence.Linked);
+        QVERIFY(!rig.seq.Linked);
         QCOMPARE(rig.statuses.filter("Connected to"), QStringList());
-        QCOMPARE(enabledControls(rig.form), kIdle);
-        QVERIFY(!rig.form.Sequence.ComPort.isOpen() || rig.form.Sequence.ComPort.baud() == 9600);
-        for (const TApdDataPacket *matcher : {&rig.form.Sequence.Ack47300C, &rig.form.Sequence.Ack5180C, &rig.form.Sequence.PromptData,
-                                              &rig.form.Sequence.OKAck, &rig.form.Sequence.ErrMsg, &rig.form.Sequence.OKDblNewline})
+        QCOMPARE(rig.seq.Controls(), kIdle);
+        QVERIFY(!rig.seq.ComPort.isOpen() || rig.seq.ComPort.baud() == 9600);
+        for (const TApdDataPacket *matcher : {&rig.seq.Ack47300C, &rig.seq.Ack5180C, &rig.seq.PromptData,
+                                              &rig.seq.OKAck, &rig.seq.ErrMsg, &rig.seq.OKDblNewline})
             QVERIFY(!matcher->Enabled());
-        QVERIFY(!rig.form.Sequence.InitTimer.isActive());
-        QVERIFY(!rig.dialog.isVisible());
+        QVERIFY(!rig.seq.InitTimer.isActive());
+        QVERIFY(!rig.dialog.visible);
     }
 
     // The banner arrives while a question is open, and the negotiation is
@@ -526,14 +524,14 @@ private slots:
             unit.play({{banner, opening}});
             QTRY_COMPARE_WITH_TIMEOUT(unit.done(), 1, kStepMs);
         };
-        QVERIFY(rig.form.Sequence.StartLink());
-        QVERIFY(!rig.form.Sequence.Linked);
-        QVERIFY(!rig.dialog.isVisible());
+        QVERIFY(rig.seq.StartLink());
+        QVERIFY(!rig.seq.Linked);
+        QVERIFY(!rig.dialog.visible);
 
         // The rest of the negotiation takes longer than a beacon period.
         unit.play({{prompt, baudCommand}, {{}, promptCommand}, {prompt, {}}});
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
-        QVERIFY(!rig.dialog.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.seq.Linked, kStepMs);
+        QVERIFY(!rig.dialog.visible);
         DelayTicks(20, true);
         for (const sim::WireByte &b : rig.sentByProgram())
             QVERIFY(b.byte != '*');
@@ -549,7 +547,7 @@ private slots:
         QTest::addColumn<bool>("verifyFails");
         QTest::addColumn<bool>("lowerCase");
         QTest::addColumn<QString>("lastStatus");
-        QTest::addColumn<Enabled>("controls");
+        QTest::addColumn<ControlSet>("controls");
         QTest::addColumn<int>("flashCommands");
         for (const Family family : {Family::F47300C, Family::F5180C}) {
             const QByteArray name = family == Family::F47300C ? "47300C " : "5180C ";
@@ -567,21 +565,21 @@ private slots:
         QFETCH(bool, verifyFails);
         QFETCH(bool, lowerCase);
         QFETCH(QString, lastStatus);
-        QFETCH(Enabled, controls);
+        QFETCH(ControlSet, controls);
         QFETCH(int, flashCommands);
         sim::InstrumentKnobs knobs = knobsFor(Family(family));
         const sim::ReplyFault fault = lowerCase ? sim::ReplyFault::ErrLowercase : sim::ReplyFault::Err;
         (verifyFails ? knobs.verifyFault : knobs.flashFault) = fault;
         Rig rig(knobs, m_dir.path(), Line::Paced);
-        QSignalSpy flashed(&rig.form.Sequence, &UpgradeSequence::flashCompleted);
-        rig.form.Sequence.OneClickBtnClick();
+        QSignalSpy flashed(&rig.seq, &UpgradeSequence::flashCompleted);
+        rig.seq.OneClickBtnClick();
         if (!verifyFails)
             QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, kStepMs);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), lastStatus.arg(rig.imagePath), kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.seq.StatusText(), lastStatus.arg(rig.imagePath), kStepMs);
         rig.settle();
         QCOMPARE(rig.statuses.last(), lastStatus.arg(rig.imagePath));
-        QCOMPARE(rig.form.Sequence.Stage, quint8(0));
-        QCOMPARE(enabledControls(rig.form), controls);
+        QCOMPARE(rig.seq.Stage, quint8(0));
+        QCOMPARE(rig.seq.Controls(), controls);
         QCOMPARE(rig.unit.commands().count(family == int(Family::F47300C) ? "Z\r" : "B\r"), flashCommands);
         QVERIFY(rig.prompts.told.isEmpty());
     }
@@ -598,17 +596,17 @@ private slots:
         sim::InstrumentKnobs knobs = knobsFor(Family(family));
         knobs.flashFault = sim::ReplyFault::Err;
         Rig rig(knobs, m_dir.path(), Line::Paced);
-        rig.form.Controls()->InitCommBtn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
-        rig.form.Controls()->DownloadBtn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.Sequence.Stage, quint8(2), kStepMs);
-        rig.form.Controls()->FlashBtn->click();
+        rig.seq.LinkStart();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.seq.Linked, kStepMs);
+        rig.seq.Download();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.seq.Stage, quint8(2), kStepMs);
+        rig.seq.Flash();
         const QString refused = "* Error Flashing " + rig.imagePath + " *";
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), refused, kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.seq.StatusText(), refused, kStepMs);
         rig.settle();
         QCOMPARE(rig.statuses.last(), refused);
-        QCOMPARE(rig.form.Sequence.Stage, quint8(2));
-        QCOMPARE(enabledControls(rig.form), kReady);
+        QCOMPARE(rig.seq.Stage, quint8(2));
+        QCOMPARE(rig.seq.Controls(), kReady);
     }
 
     // A step's error text belongs to that step: once the flash is
@@ -618,19 +616,19 @@ private slots:
     {
         Rig rig(knobsFor(Family::F47300C), m_dir.path(), Line::Scripted);
         ScriptedUnit &unit = *rig.scripted;
-        rig.form.Controls()->InitCommBtn->click();
+        rig.seq.LinkStart();
         unit.play({{"47300C\r\n", "E1\r"}, {"\r\n>", "R 115200\r"}, {{}, "\r"}, {"\r\n>", {}}});
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
-        rig.form.Sequence.SetReadyState(); // as after a verified download
-        rig.form.Controls()->FlashBtn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.seq.Linked, kStepMs);
+        rig.seq.SetReadyState(); // as after a verified download
+        rig.seq.Flash();
         unit.play({{{}, "Z\r"}, {"OK\r\n\r\n>", {}}});
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.StatusText().endsWith("Flash successfully"), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.seq.StatusText().endsWith("Flash successfully"), kStepMs);
         unit.play({{"ERR\r\n", {}}});
         rig.settle();
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.form.StatusText().endsWith("Flash successfully"), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.seq.StatusText().endsWith("Flash successfully"), kStepMs);
         QVERIFY(rig.statuses.filter("Error Flashing").isEmpty());
 
-        rig.form.Controls()->ResetBtn->click(); // a later step
+        rig.seq.Reset(); // a later step
         unit.play({{{}, "H\r"}, {"ERR\r\n", {}}});
         rig.settle();
         QVERIFY(rig.statuses.filter("Error Flashing").isEmpty());
@@ -649,7 +647,7 @@ private slots:
         QTest::addColumn<int>("boundTicks"); // 0: the window's own
         QTest::addColumn<QString>("status");
         QTest::addColumn<int>("stage");
-        QTest::addColumn<Enabled>("controls");
+        QTest::addColumn<ControlSet>("controls");
         const QString verify = "Timed-out waiting for checksum confirmation from %1";
         const QString flash = "Timed-out waiting for flash confirmation from %1";
         QTest::newRow("47300C verify") << int(Family::F47300C) << false << false << 36 << verify << 0 << kLinked;
@@ -668,33 +666,33 @@ private slots:
         QFETCH(int, boundTicks);
         QFETCH(QString, status);
         QFETCH(int, stage);
-        QFETCH(Enabled, controls);
+        QFETCH(ControlSet, controls);
         sim::InstrumentKnobs knobs = knobsFor(Family(family));
         (flash ? knobs.flashFault : knobs.verifyFault) = sim::ReplyFault::Silent;
         Rig rig(knobs, m_dir.path(), Line::Paced);
         if (boundTicks > 0)
-            rig.form.Sequence.SetReplyTimeoutTicks(boundTicks);
+            rig.seq.SetReplyTimeoutTicks(boundTicks);
         const qint64 boundMs = (boundTicks > 0 ? boundTicks : 1092) * kTickMs;
         const QString timedOut = status.arg(family == int(Family::F47300C) ? "Series 47300C" : "Series 5180C");
         WireClock::time_point timedOutAt;
-        QObject::connect(&rig.form.Sequence, &UpgradeSequence::statusChanged, [&](const QString &text) {
+        QObject::connect(&rig.seq, &UpgradeSequence::statusChanged, [&](const QString &text) {
             if (text == timedOut)
                 timedOutAt = WireClock::now();
         });
-        QSignalSpy flashed(&rig.form.Sequence, &UpgradeSequence::flashCompleted);
+        QSignalSpy flashed(&rig.seq, &UpgradeSequence::flashCompleted);
 
         if (expert) {
-            rig.form.Controls()->InitCommBtn->click();
-            QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
-            rig.form.Controls()->DownloadBtn->click();
-            QTRY_COMPARE_WITH_TIMEOUT(rig.form.Sequence.Stage, quint8(2), kStepMs);
-            rig.form.Controls()->FlashBtn->click();
+            rig.seq.LinkStart();
+            QTRY_VERIFY_WITH_TIMEOUT(rig.seq.Linked, kStepMs);
+            rig.seq.Download();
+            QTRY_COMPARE_WITH_TIMEOUT(rig.seq.Stage, quint8(2), kStepMs);
+            rig.seq.Flash();
         } else {
-            rig.form.Sequence.OneClickBtnClick();
+            rig.seq.OneClickBtnClick();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(rig.form.StatusText(), timedOut, int(boundMs) + kStepMs);
-        QCOMPARE(rig.form.Sequence.Stage, quint8(stage));
-        QCOMPARE(enabledControls(rig.form), controls);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.seq.StatusText(), timedOut, int(boundMs) + kStepMs);
+        QCOMPARE(rig.seq.Stage, quint8(stage));
+        QCOMPARE(rig.seq.Controls(), controls);
         QCOMPARE(flashed.size(), flash && !expert ? 1 : 0);
         if (!flashed.isEmpty())
             QCOMPARE(flashed.at(0).at(0).toBool(), false);
@@ -744,30 +742,29 @@ private slots:
         if (unitNeverStarts)
             knobs.xmodem.startDelay = std::chrono::milliseconds(120000);
         Rig rig(knobs, m_dir.path());
-        rig.form.Sequence.DownloadProtocol.SetHandshakeWait(10); // ten attempts of about half a second
+        rig.seq.DownloadProtocol.SetHandshakeWait(10); // ten attempts of about half a second
         // Every status report of the transfer, until it is known to have
         // failed, looks at the pane.
-        const TAdTerminal *pane = rig.form.Controls()->TermWindow;
         int reports = 0, paneListening = 0;
-        rig.form.Sequence.DownloadProtocol.OnProtocolStatus = [&](quint16) {
-            if (rig.form.Sequence.TransferFailed)
+        rig.seq.DownloadProtocol.OnProtocolStatus = [&](quint16) {
+            if (rig.seq.TransferFailed)
                 return;
             ++reports;
-            paneListening += pane->active();
+            paneListening += rig.terminalActive;
         };
         QTimer cancel;
         if (operatorCancels) {
             QObject::connect(&cancel, &QTimer::timeout, [&] {
-                if (rig.form.Sequence.DownloadProtocol.InProgress()) {
+                if (rig.seq.DownloadProtocol.InProgress()) {
                     cancel.stop();
-                    rig.form.Sequence.DownloadProtocol.CancelProtocol();
+                    rig.seq.DownloadProtocol.CancelProtocol();
                 }
             });
             cancel.start(100);
         }
-        QSignalSpy finished(&rig.form.Sequence, &UpgradeSequence::transferFinished);
-        rig.form.Sequence.OneClickBtnClick();
-        QCOMPARE(rig.form.StatusText(), status.arg(rig.imagePath));
+        QSignalSpy finished(&rig.seq, &UpgradeSequence::transferFinished);
+        rig.seq.OneClickBtnClick();
+        QCOMPARE(rig.seq.StatusText(), status.arg(rig.imagePath));
         QCOMPARE(finished.size(), 1);
         const auto summary = finished.at(0).at(0).value<TransferSummary>();
         QCOMPARE(summary.text, record);
@@ -775,14 +772,14 @@ private slots:
         // follows, not by the transfer's minute without progress.
         if (refuseAtBlock)
             QCOMPARE(summary.code, int(ecCancelRequested));
-        QVERIFY(rig.form.Sequence.TransferFailed);
-        QCOMPARE(enabledControls(rig.form), kLinked);
+        QVERIFY(rig.seq.TransferFailed);
+        QCOMPARE(rig.seq.Controls(), kLinked);
         QVERIFY(!rig.unit.commands().contains("Y\r"));
         QVERIFY(reports > 0);
         // An error reply gives the pane back at once, as it does at any step.
         if (!refuseAtBlock)
             QCOMPARE(paneListening, 0);
-        QVERIFY(pane->active());
+        QVERIFY(rig.terminalActive);
     }
 
     // A transfer whose file cannot be read fails inside its start: the
@@ -791,15 +788,15 @@ private slots:
     void aTransferThatCannotStartRunsNoCaptionTimer()
     {
         Rig rig(knobsFor(Family::F47300C), m_dir.path());
-        rig.form.Controls()->InitCommBtn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Sequence.Linked, kStepMs);
+        rig.seq.LinkStart();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.seq.Linked, kStepMs);
         rig.prompts.file = m_dir.filePath("missing.chk");
-        QVERIFY(rig.form.Sequence.DownloadFile());
-        QVERIFY2(rig.form.StatusText().endsWith(" while downloading " + rig.prompts.file), qPrintable(rig.form.StatusText()));
-        QVERIFY(rig.form.Sequence.TransferFailed);
-        QCOMPARE(enabledControls(rig.form), kLinked);
-        QVERIFY(!rig.form.Sequence.StatusTimer.isActive());
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.Controls()->TermWindow->active(), kStepMs);
+        QVERIFY(rig.seq.DownloadFile());
+        QVERIFY2(rig.seq.StatusText().endsWith(" while downloading " + rig.prompts.file), qPrintable(rig.seq.StatusText()));
+        QVERIFY(rig.seq.TransferFailed);
+        QCOMPARE(rig.seq.Controls(), kLinked);
+        QVERIFY(!rig.seq.StatusTimer.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.terminalActive, kStepMs);
     }
 
     void silenceAfterTheBannerTimesOut()
@@ -807,11 +804,11 @@ private slots:
         sim::InstrumentKnobs knobs = knobsFor(Family::F5180C);
         knobs.silentAfterBanner = true;
         Rig rig(knobs, m_dir.path());
-        rig.form.Sequence.SetNegotiationTimeoutTicks(36);
-        rig.form.Sequence.OneClickBtnClick();
-        QCOMPARE(rig.form.StatusText(), QString("Timed-out waiting for response from Series 5180C"));
-        QCOMPARE(enabledControls(rig.form), kIdle);
-        QVERIFY(!rig.form.Sequence.Linked);
+        rig.seq.SetNegotiationTimeoutTicks(36);
+        rig.seq.OneClickBtnClick();
+        QCOMPARE(rig.seq.StatusText(), QString("Timed-out waiting for response from Series 5180C"));
+        QCOMPARE(rig.seq.Controls(), kIdle);
+        QVERIFY(!rig.seq.Linked);
     }
 
     void aLostDeviceEndsTheWaitAndClosesThePort()
@@ -819,69 +816,10 @@ private slots:
         sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
         knobs.closeAt = sim::Phase::Transfer;
         Rig rig(knobs, m_dir.path());
-        rig.form.Sequence.OneClickBtnClick();
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.form.Sequence.ComPort.isOpen(), kStepMs);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form.StatusText().startsWith("Lost connection on COM 1"), kStepMs);
-        QCOMPARE(enabledControls(rig.form), kIdle);
-    }
-
-    // Pictures of the window through an upgrade paced at real line speeds, for
-    // people to look at: idle, linked, during the transfer (with the transfer
-    // status window and the link-start dialog).
-    void screenshotsOfAnUpgrade()
-    {
-        const QString folder = qEnvironmentVariable("VX_TEST_ARTIFACTS", m_dir.path());
-        sim::LinkOptions line;
-        line.follow = true;
-        sim::LinkEmulator cable(line);
-        cable.start();
-        sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
-        knobs.beaconsToSwitchOn = 2;
-        sim::VirtualInstrument unit(knobs);
-        unit.start(cable.peerPath());
-
-        TMainForm form;
-        TInitCommForm dialog;
-        test::ScriptedPrompts prompts;
-        QByteArray image(64 * 1024, '\x5a');
-        const QString imagePath = m_dir.filePath(QStringLiteral("firmware-v2.chk"));
-        QFile file(imagePath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(image);
-        file.close();
-        unit.setExpectedImage(image);
-        prompts.file = imagePath;
-        form.SetInitCommForm(&dialog);
-        form.SetOperatorPrompts(&prompts);
-        form.Sequence.ComPort.setComNumber(1);
-        form.Sequence.ComPort.setDevicePath(QString::fromStdString(cable.programPath()));
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.grab().save(folder + "/upgrade-idle.png"));
-
-        QMap<QString, bool> taken;
-        QTimer camera;
-        QObject::connect(&camera, &QTimer::timeout, [&] {
-            if (dialog.isVisible() && !taken.value("dialog")) {
-                taken["dialog"] = dialog.grab().save(folder + "/upgrade-link-dialog.png");
-            } else if (form.Sequence.Linked && form.Sequence.Stage == 0 && !form.Sequence.DownloadProtocol.InProgress() && !taken.value("linked")) {
-                taken["linked"] = form.grab().save(folder + "/upgrade-linked.png");
-            } else if (form.Sequence.DownloadProtocol.BytesTransferred() > 24000 && !taken.value("transfer")) {
-                form.ProtocolStatus.display()->grab().save(folder + "/upgrade-transfer-status.png");
-                taken["transfer"] = form.grab().save(folder + "/upgrade-transfer.png");
-            }
-        });
-        camera.start(50);
-        QSignalSpy flashed(&form.Sequence, &UpgradeSequence::flashCompleted);
-        form.Sequence.OneClickBtnClick();
-        QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), 1, 60000);
-        camera.stop();
-        QVERIFY(form.grab().save(folder + "/upgrade-done.png"));
-        QCOMPARE(taken.keys(), (QStringList{"dialog", "linked", "transfer"}));
-        QVERIFY(!taken.values().contains(false));
-        form.Sequence.ComPort.setOpen(false);
-        unit.stop();
-        cable.stop();
+        rig.seq.OneClickBtnClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.seq.ComPort.isOpen(), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.seq.StatusText().startsWith("Lost connection on COM 1"), kStepMs);
+        QCOMPARE(rig.seq.Controls(), kIdle);
     }
 
     void aQuitRequestEndsTheSequence()
@@ -890,11 +828,11 @@ private slots:
         knobs.beaconsToSwitchOn = 1000;
         Rig rig(knobs, m_dir.path());
         QTimer::singleShot(1500, [] { RequestQuit(); });
-        rig.form.Sequence.OneClickBtnClick(); // returns instead of waiting for the banner for ever
+        rig.seq.OneClickBtnClick(); // returns instead of waiting for the banner for ever
         QVERIFY(QuitRequested());
-        QVERIFY(!rig.form.Sequence.Linked);
+        QVERIFY(!rig.seq.Linked);
     }
 };
 
-QTEST_MAIN(TestUpgrade)
+QTEST_GUILESS_MAIN(TestUpgrade)
 #include "tst_upgrade.moc"
