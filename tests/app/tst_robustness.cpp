@@ -228,7 +228,7 @@ private slots:
         QTest::addColumn<bool>("mayComplete");
         QTest::newRow("junk") << 'x' << "Too many errors during protocol while downloading %1" << true;
         QTest::newRow("NAK") << '\x15' << "Too many errors during protocol while downloading %1" << true;
-        QTest::newRow("CAN") << '\x18' << "Cancel requested while downloading %1" << false;
+        QTest::newRow("CAN") << '\x18' << "Cancelled by Series 47300C while downloading %1" << false;
     }
     void floodDuringTheTransfer()
     {
