@@ -32,7 +32,8 @@ namespace {
 const char *const kTitle = "Vantorix Multi-Product Upgrade Utility";
 
 const char *const kUsage =
-    "Usage: vxupgrade [--port PORT] [--log FILE]     the window\n"
+    "Usage: vxupgrade [--port PORT] [--log FILE] [--family 47300c|5180c] [--force]\n"
+    "                                                  the window\n"
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
     "                 [--force] [--family 47300c|5180c] [--log FILE] [--trace] [--json]\n"
     "       vxupgrade --batch --port PORT --port PORT... --file IMAGE --yes [...]\n"
@@ -169,13 +170,14 @@ void replayHeldMessages()
     heldMessages.clear();
 }
 
-int runWindow(const QString &port, const QString &logFile)
+int runWindow(const QString &port, const QString &logFile, const FamilyRule &family)
 {
     TMainForm form;
     TInitCommForm linkDialog;
     form.SetInitCommForm(&linkDialog);
     if (!port.isEmpty())
         form.UseCommandLinePort(port);
+    form.Sequence.Family = family;
     WindowRecord record(form.Sequence, logFile);
     form.show();
     QApplication::exec();
@@ -331,5 +333,12 @@ int main(int argc, char *argv[])
         return runOnConsole(argc, argv, [&] { return RunDemo(family, nullptr); });
     if (batch)
         return runOnConsole(argc, argv, [&] { return runBatch(cl); });
-    return runWithWindow(argc, argv, [&] { return runWindow(cl.parser.value(cl.port), cl.parser.value(cl.log)); });
+    QString familyError;
+    const FamilyRule familyRule{familyOption(cl, &familyError), cl.parser.isSet(cl.force)};
+    if (!familyError.isEmpty()) {
+        printError(familyError + QStringLiteral(" (see --help)"));
+        return BatchUsageError;
+    }
+    return runWithWindow(argc, argv,
+                         [&] { return runWindow(cl.parser.value(cl.port), cl.parser.value(cl.log), familyRule); });
 }

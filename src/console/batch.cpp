@@ -74,8 +74,6 @@ QString resultStep(Step step)
     return {};
 }
 
-QString familyName(int index) { return CDeviceParms().DeviceName[size_t(index)]; }
-
 // Where a batch run's words go: text lines on the console, or JSON lines on
 // stdout; the session record in a log file; the line's dialogue on stderr.
 class BatchOutput {
@@ -212,6 +210,7 @@ BatchRun::BatchRun(const BatchOptions &options, BatchOutput &output)
     m_sequence.SetOperatorPrompts(&m_prompts);
     m_sequence.DownloadProtocol.SetStatusDisplay(&m_progress);
     m_sequence.UseCommandLinePort(options.port);
+    m_sequence.Family = {options.family, options.force};
     m_output.record.observe(m_sequence);
     m_linkWait.OnShow = [this] {
         m_output.status(QString::fromLatin1(kLinkWaitText));
@@ -278,7 +277,7 @@ void BatchRun::recordStart(const std::optional<ImageDigest> &digest)
     QJsonObject options{{QStringLiteral("yes"), m_options.assumeYes},
                         {QStringLiteral("linkTimeout"), m_options.linkTimeoutSeconds},
                         {QStringLiteral("force"), m_options.force},
-                        {QStringLiteral("family"), m_options.family ? QJsonValue(familyName(m_options.family)) : QJsonValue()},
+                        {QStringLiteral("family"), m_options.family ? QJsonValue(FamilyName(m_options.family)) : QJsonValue()},
                         {QStringLiteral("trace"), m_options.trace},
                         {QStringLiteral("json"), m_options.json},
                         {QStringLiteral("log"), m_options.log.isEmpty() ? QJsonValue() : QJsonValue(m_options.log)}};
@@ -346,13 +345,11 @@ void BatchRun::start()
 // --family names, gets no download: its boot loader would take the image.
 void BatchRun::checkFamily(const QString &family)
 {
-    const int imageFamily = ImageFamily(m_options.file);
-    QString why;
-    if (m_options.family != 0 && family != familyName(m_options.family)) {
-        why = QStringLiteral("the unit is a %1, not the %2 that --family names").arg(family, familyName(m_options.family));
-    } else if (!m_options.force && imageFamily != 0 && family != familyName(imageFamily)) {
+    const int unit = m_sequence.Profile.DeviceIndex;
+    QString why = m_sequence.Family.UnitRefusal(unit);
+    if (why.isEmpty() && m_sequence.Family.ImageMismatch(unit, m_options.file)) {
         why = QStringLiteral("the unit is a %1, but the image %2 is for a %3 (--force sends it anyway)")
-                  .arg(family, m_options.file, familyName(imageFamily));
+                  .arg(family, m_options.file, FamilyName(ImageFamily(m_options.file)));
     }
     if (why.isEmpty())
         return;

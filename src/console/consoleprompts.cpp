@@ -142,6 +142,15 @@ bool ConsolePrompts::AskOkCancel(const QString &text, const QString &caption)
     return ok;
 }
 
+bool ConsolePrompts::ConfirmRisk(const QString &text, const QString &caption)
+{
+    show(text);
+    m_cancellation = QLatin1Char('"') + text + QStringLiteral("\" is not answered on the console");
+    if (OnAnswer)
+        OnAnswer(text, caption, false);
+    return false;
+}
+
 bool ConsolePrompts::ask(const QString &text)
 {
     if (m_assumeYes) {

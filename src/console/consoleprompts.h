@@ -31,6 +31,8 @@ public:
     // OK for Enter, "y", "yes" or "ok" in any letter case. Anything else, the
     // end of input, or a request to quit while it waits, cancels.
     bool AskOkCancel(const QString &text, const QString &caption) override;
+    // The console takes no risk on an answer typed in haste: always Cancel.
+    bool ConfirmRisk(const QString &text, const QString &caption) override;
     void TellOk(const QString &text, const QString &caption) override;
     bool ChooseFile(TOpenDialog &dialog) override;
 

@@ -19,6 +19,9 @@ public:
     virtual ~OperatorPrompts() = default;
     // A box with OK and Cancel; true for OK.
     virtual bool AskOkCancel(const QString &text, const QString &caption) = 0;
+    // A box with OK and Cancel, Cancel the default, for a step that may do
+    // harm; true for OK.
+    virtual bool ConfirmRisk(const QString &text, const QString &caption) = 0;
     // A box with an OK button only.
     virtual void TellOk(const QString &text, const QString &caption) = 0;
     // Runs the file-open dialog; true when a file was chosen (its full path

@@ -277,16 +277,6 @@ std::optional<ImageDigest> DigestImage(const QString &path)
     return ImageDigest{file.size(), QString::fromLatin1(hash.result().toHex())};
 }
 
-int ImageFamily(const QString &path)
-{
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix == QLatin1String("chk"))
-        return 1;
-    if (suffix == QLatin1String("bic"))
-        return 2;
-    return 0;
-}
-
 QJsonObject SessionIdentity()
 {
     QString user = qEnvironmentVariable("USER");

@@ -148,10 +148,6 @@ struct ImageDigest {
 };
 std::optional<ImageDigest> DigestImage(const QString &path);
 
-// The family an image's extension is meant for (1: Series 47300C's ".chk",
-// 2: Series 5180C's ".bic", in any letter case), 0 for any other.
-int ImageFamily(const QString &path);
-
 // The start entry's fields that describe the machine and the user.
 QJsonObject SessionIdentity();
 

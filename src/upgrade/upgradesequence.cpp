@@ -105,6 +105,16 @@ void UpgradeSequence::SetupTimers()
             [this](const QString &reason) { RunHandler([this, reason] { DeviceLost(reason); }); });
 }
 
+// The file dialog's filters with the unit's own images first; the other
+// family's and every file stay choosable.
+QString UpgradeSequence::FamilyFilter(int family)
+{
+    const QString own = family == 1 ? QStringLiteral("*.chk") : QStringLiteral("*.bic");
+    const QString other = family == 1 ? QStringLiteral("*.bic") : QStringLiteral("*.chk");
+    return QStringLiteral("%1 Images (%2)|%2|%3 Images (%4)|%4|All Files (*.*)|*.*")
+        .arg(FamilyName(family), own, FamilyName(3 - family), other);
+}
+
 void UpgradeSequence::SetLinkWait(LinkWait *wait) { Wait = wait ? wait : &NoLinkWait; }
 
 // Every handler runs through here, so an exception never crosses the event
@@ -387,6 +397,7 @@ void UpgradeSequence::BannerRecognised(qint8 deviceIndex, bool halfDuplex, const
     Profile.DeviceIndex = deviceIndex;
     emit halfDuplexChanged(halfDuplex);
     FileOpenDlg.DefaultExt = extension;
+    FileOpenDlg.Filter = FamilyFilter(deviceIndex);
     otherBanner.SetEnabled(false);
     InitTimer.stop();
     Wait->HideWait();
@@ -460,11 +471,7 @@ bool UpgradeSequence::DownloadFile()
         SetLinkedState();
         return false;
     }
-    // An empty image would be sent, verified and flashed like any other.
-    const QFileInfo chosen(FileOpenDlg.FileName);
-    if (chosen.isFile() && chosen.size() == 0) {
-        Prompts->TellOk(QStringLiteral("The firmware file %1 is empty. Choose another file.").arg(FileOpenDlg.FileName),
-                        QStringLiteral("Download File"));
+    if (!ImageAcceptable(FileOpenDlg.FileName)) {
         SetLinkedState();
         return false;
     }
@@ -499,6 +506,31 @@ bool UpgradeSequence::DownloadFile()
         SetLinkedState();
         return false;
     }
+}
+
+// Whether the chosen image may go to the linked unit: not an empty one, not
+// to a unit of another family than the rule allows, and one named for the
+// other family only when the operator says so. A refusal is told; the
+// caller gives back the linked set.
+bool UpgradeSequence::ImageAcceptable(const QString &image)
+{
+    const QString caption = QStringLiteral("Download File");
+    // An empty image would be sent, verified and flashed like any other.
+    const QFileInfo chosen(image);
+    if (chosen.isFile() && chosen.size() == 0) {
+        Prompts->TellOk(QStringLiteral("The firmware file %1 is empty. Choose another file.").arg(image), caption);
+        return false;
+    }
+    const int unit = Profile.DeviceIndex;
+    if (const QString refusal = Family.UnitRefusal(unit); !refusal.isEmpty()) {
+        Prompts->TellOk(refusal.at(0).toUpper() + refusal.mid(1) + QLatin1Char('.'), caption);
+        return false;
+    }
+    if (!Family.ImageMismatch(unit, image))
+        return true;
+    return Prompts->ConfirmRisk(QStringLiteral("The unit is a %1, but %2 is a %3 image. Send it anyway?")
+                                    .arg(FamilyName(unit), chosen.fileName(), FamilyName(ImageFamily(image))),
+                                caption);
 }
 
 void UpgradeSequence::StatusTimerTick()

@@ -10,6 +10,7 @@
 // inside each other's waits and coordinate through the flags only.
 
 #include "deviceparms.h"
+#include "familyrule.h"
 #include "linkwait.h"
 #include "operatorprompts.h"
 
@@ -91,6 +92,8 @@ public:
     QTimer StatusTimer;
     TOpenDialog FileOpenDlg;
     TOvcIniFileStore IniFile;
+    // Which unit may be sent which image.
+    FamilyRule Family;
 
     // --- wiring ---
     void SetOperatorPrompts(OperatorPrompts *prompts) { Prompts = prompts; }
@@ -204,6 +207,8 @@ private:
     void CancelLinkStart();
     void BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QString &extension, TApdDataPacket &otherBanner);
     void SendOpeningCommand(const QByteArray &command);
+    bool ImageAcceptable(const QString &image);
+    static QString FamilyFilter(int family);
     bool PauseInLink(qint32 ticks);
     void StartNegotiationTimer();
     void StartReplyTimer(const QString &awaited);

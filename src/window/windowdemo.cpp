@@ -26,6 +26,7 @@ public:
         showFor(text, caption);
         return true;
     }
+    bool ConfirmRisk(const QString &text, const QString &caption) override { return AskOkCancel(text, caption); }
     void TellOk(const QString &text, const QString &caption) override { showFor(text, caption); }
     bool ChooseFile(TOpenDialog &dialog) override
     {

@@ -12,6 +12,12 @@ bool WindowPrompts::AskOkCancel(const QString &text, const QString &caption)
            == QMessageBox::Ok;
 }
 
+bool WindowPrompts::ConfirmRisk(const QString &text, const QString &caption)
+{
+    return QMessageBox::warning(m_parent, caption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel)
+           == QMessageBox::Ok;
+}
+
 void WindowPrompts::TellOk(const QString &text, const QString &caption)
 {
     QMessageBox::information(m_parent, caption, text, QMessageBox::Ok);

@@ -14,6 +14,7 @@ public:
     {
     }
     bool AskOkCancel(const QString &text, const QString &caption) override;
+    bool ConfirmRisk(const QString &text, const QString &caption) override;
     void TellOk(const QString &text, const QString &caption) override;
     bool ChooseFile(TOpenDialog &dialog) override;
 

@@ -1,6 +1,7 @@
 // The session record's wire entries: how the line's bytes are cut into
 // entries and written as text.
 
+#include "upgrade/familyrule.h"
 #include "upgrade/sessionrecord.h"
 
 #include <QtTest>

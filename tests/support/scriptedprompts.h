@@ -26,6 +26,7 @@ public:
             whileAsking();
         return answers.isEmpty() ? true : answers.takeFirst();
     }
+    bool ConfirmRisk(const QString &text, const QString &caption) override { return AskOkCancel(text, caption); }
     void TellOk(const QString &text, const QString &) override { told << text; }
     bool ChooseFile(TOpenDialog &dialog) override
     {

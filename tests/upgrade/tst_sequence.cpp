@@ -325,6 +325,82 @@ private slots:
         QVERIFY(!seq.DownloadProtocol.InProgress());
     }
 
+    // The family rule after the image is chosen, before anything is sent: an
+    // image named for the other family is sent only when the operator says
+    // so (Cancel is the default), a family named by --family refuses the
+    // unit whatever the image, and --force lets the name pass.
+    void theFamilyRuleBeforeTheDownload_data()
+    {
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<int>("required");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QStringList>("asked");
+        QTest::addColumn<QStringList>("told");
+        QTest::addColumn<bool>("sent");
+        const QString question = "The unit is a Series 47300C, but fw.bic is a Series 5180C image. Send it anyway?";
+        QTest::newRow("own family") << "fw.chk" << 0 << false << false << QStringList() << QStringList() << true;
+        QTest::newRow("other family, cancelled")
+            << "fw.bic" << 0 << false << false << QStringList{question} << QStringList() << false;
+        QTest::newRow("other family, sent anyway")
+            << "fw.bic" << 0 << false << true << QStringList{question} << QStringList() << true;
+        QTest::newRow("other family, forced") << "fw.bic" << 0 << true << false << QStringList() << QStringList() << true;
+        QTest::newRow("unchecked extension") << "fw.bin" << 0 << false << false << QStringList() << QStringList() << true;
+        QTest::newRow("--family names the other")
+            << "fw.chk" << 2 << true << true << QStringList()
+            << QStringList{"The unit is a Series 47300C, not the Series 5180C that --family names."} << false;
+    }
+    void theFamilyRuleBeforeTheDownload()
+    {
+        QFETCH(QString, image);
+        QFETCH(int, required);
+        QFETCH(bool, force);
+        QFETCH(bool, answer);
+        QFETCH(QStringList, asked);
+        QFETCH(QStringList, told);
+        QFETCH(bool, sent);
+        const QString path = m_dir.filePath(image);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(300, 'x'));
+        file.close();
+        SparePty line;
+        QVERIFY(line.isOk());
+        UpgradeSequence seq;
+        ScriptedPrompts prompts;
+        prompts.file = path;
+        prompts.answers = {answer};
+        seq.SetOperatorPrompts(&prompts);
+        linkOnPty(seq, line);
+        seq.Family = {required, force};
+        seq.Linked = true;
+        seq.SetLinkedState();
+
+        QCOMPARE(seq.DownloadFile(), sent);
+        QCOMPARE(prompts.asked, asked);
+        QCOMPARE(prompts.told, told);
+        QCOMPARE(seq.DownloadProtocol.InProgress(), sent);
+        if (!sent) {
+            QCOMPARE(seq.Controls(), kLinked);
+            QVERIFY(seq.StatusText().isEmpty());
+        }
+        seq.CancelTransfer();
+    }
+
+    // Once a banner names the family, the file dialog offers that family's
+    // images first and still the other's and every file.
+    void theFileDialogOffersTheUnitsOwnImagesFirst()
+    {
+        SparePty line;
+        QVERIFY(line.isOk());
+        UpgradeSequence seq;
+        linkOnPty(seq, line);
+        seq.Ack5180CPacket();
+        QCOMPARE(seq.FileOpenDlg.Filter,
+                 QString("Series 5180C Images (*.bic)|*.bic|Series 47300C Images (*.chk)|*.chk|All Files (*.*)|*.*"));
+        QCOMPARE(seq.FileOpenDlg.DefaultExt, QString("BIC"));
+    }
+
     // A port named on the command line is used for the run; the port to
     // remember stays unless the operator picks one, which also replaces a
     // device path.

@@ -20,6 +20,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QMap>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -262,6 +263,26 @@ private slots:
         QVERIFY(!prompts.ChooseFile(form.Sequence.FileOpenDlg));
         QCOMPARE(shown, (QStringList{"Checksummed Files (*.chk, *.bic)", "All Files (*.*)"}));
         QCOMPARE(patterns, (QStringList{"*.chk", "*.CHK", "*.bic", "*.BIC"}));
+    }
+
+    // A question about a risky step has Cancel as its default: Enter cancels.
+    void aRiskyStepIsCancelledByEnter()
+    {
+        TMainForm form;
+        WindowPrompts prompts(&form);
+        QString defaultButton;
+        std::function<void()> whenOpen = [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box) {
+                QTimer::singleShot(10, whenOpen);
+                return;
+            }
+            defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+            QTest::keyClick(box, Qt::Key_Return);
+        };
+        QTimer::singleShot(10, whenOpen);
+        QVERIFY(!prompts.ConfirmRisk(QStringLiteral("Send it anyway?"), QStringLiteral("Download File")));
+        QCOMPARE(defaultButton.remove(QLatin1Char('&')), QString("Cancel"));
     }
 
     void aFailedOpenLeavesThePortListUsable_data()
