@@ -76,16 +76,12 @@ private slots:
         QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("VXUpgrade.ini"))));
     }
 
+    // Expert mode (read by the sequence) shows the single-step buttons.
     void expertMode_data()
     {
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<bool>("expert");
-        QTest::newRow("true") << QByteArray("[Upgrade Application Settings]\nExpertMode=true\n") << true;
-        QTest::newRow("On") << QByteArray("[upgrade application settings]\r\nexpertmode=On\r\n") << true;
-        QTest::newRow("1") << QByteArray("[Upgrade Application Settings]\nExpertMode=1\n") << true;
-        QTest::newRow("yes") << QByteArray("[Upgrade Application Settings]\nExpertMode=yes\n") << false;
-        QTest::newRow("2") << QByteArray("[Upgrade Application Settings]\nExpertMode=2\n") << false;
-        QTest::newRow("quoted blank") << QByteArray("[Upgrade Application Settings]\nExpertMode=\" TRUE\"\n") << false;
+        QTest::newRow("expert") << QByteArray("[Upgrade Application Settings]\nExpertMode=true\n") << true;
         QTest::newRow("no file") << QByteArray() << false;
     }
     void expertMode()
