@@ -266,9 +266,10 @@ void UpgradeSequence::ComPortSelectChange(int position)
 {
     if (ComPort.isOpen())
         ComPort.setOpen(false);
-    // The operator's choice replaces a port from the command line.
+    // The operator's choice is the port to remember; a device named on the
+    // command line stays what port 1 means for the whole run.
     RememberedComNumber = -1;
-    ComPort.setDevicePath(QString());
+    ComPort.setDevicePath(position == 0 ? CommandLineDevice : QString());
     ComPort.setComNumber(position + 1);
 }
 
@@ -278,8 +279,9 @@ void UpgradeSequence::UseCommandLinePort(const QString &port)
         RememberedComNumber = ComPort.comNumber();
     bool isNumber = false;
     const int number = port.toInt(&isNumber);
+    CommandLineDevice = isNumber ? QString() : port;
     ComPort.setComNumber(isNumber ? number : 1);
-    ComPort.setDevicePath(isNumber ? QString() : port);
+    ComPort.setDevicePath(CommandLineDevice);
 }
 
 // --------------------------------------------------------------------- link

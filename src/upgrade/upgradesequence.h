@@ -246,6 +246,7 @@ private:
     QString AwaitedReply;
     QString LostText; // why the device went away, once it did
     int RememberedComNumber = -1; // kept instead of a command-line port; -1: none
+    QString CommandLineDevice;    // the device port 1 stands for, when the command line named one
     qint32 ReplyTimeoutTicks = 1092; // 60 s
     qint32 NegotiationTimeoutTicks = 182; // 10 s
     bool Running = false;          // between upgradeStarted and upgradeEnded

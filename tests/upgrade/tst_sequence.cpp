@@ -407,24 +407,27 @@ private slots:
     void aCommandLinePortIsNotRemembered_data()
     {
         QTest::addColumn<QString>("port");
-        QTest::addColumn<int>("picked"); // list position the operator picks; -1: none
+        QTest::addColumn<QList<int>>("picked"); // list positions the operator picks in turn
         QTest::addColumn<QString>("device");
         QTest::addColumn<int>("remembered");
-        QTest::newRow("number") << "2" << -1 << "/dev/ttyS1" << 3;
-        QTest::newRow("device path") << "/dev/ttyUSB7" << -1 << "/dev/ttyUSB7" << 3;
-        QTest::newRow("device path, then Com 4 picked") << "/dev/ttyUSB7" << 3 << "/dev/ttyS3" << 4;
+        QTest::newRow("number") << "2" << QList<int>{} << "/dev/ttyS1" << 3;
+        QTest::newRow("device path") << "/dev/ttyUSB7" << QList<int>{} << "/dev/ttyUSB7" << 3;
+        QTest::newRow("device path, then Com 4 picked") << "/dev/ttyUSB7" << QList<int>{3} << "/dev/ttyS3" << 4;
+        // The command line's device is what Com 1 means for the whole run.
+        QTest::newRow("device path, then Com 2 and Com 1 picked")
+            << "/dev/ttyUSB7" << QList<int>{1, 0} << "/dev/ttyUSB7" << 1;
     }
     void aCommandLinePortIsNotRemembered()
     {
         QFETCH(QString, port);
-        QFETCH(int, picked);
+        QFETCH(QList<int>, picked);
         QFETCH(QString, device);
         QFETCH(int, remembered);
         UpgradeSequence seq;
         seq.ComPort.setComNumber(3);
         seq.UseCommandLinePort(port);
-        if (picked >= 0)
-            seq.ChoosePort(picked);
+        for (const int position : picked)
+            seq.ChoosePort(position);
         QCOMPARE(seq.ComPort.portName(), device);
         QCOMPARE(seq.RememberedPort(), remembered);
     }
