@@ -144,13 +144,18 @@ private slots:
         unit.start();
         Controller c(m_dir.path(), QString::fromStdString(unit.devicePath()), 20000);
         QSignalSpy flashed(&c.seq, &UpgradeSequence::flashCompleted);
+        QSignalSpy transferred(&c.seq, &UpgradeSequence::transferFinished);
 
         c.seq.OneClickBtnClick();
         QTRY_VERIFY_WITH_TIMEOUT(!c.seq.ComPort.isOpen(), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(c.seq.StatusText().startsWith("Lost connection on COM 1: "), kStepMs);
         QTRY_COMPARE_WITH_TIMEOUT(flashed.size(), flashAnswers, kStepMs);
-        if (Phase(phase) == Phase::Transfer) // the transfer's own end comes after the loss
+        if (Phase(phase) == Phase::Transfer) { // the transfer's own end comes after the loss
             QTRY_VERIFY_WITH_TIMEOUT(c.seq.TransferFailed, kStepMs);
+            // Its record names the loss, not a cancel nobody asked for.
+            QCOMPARE(transferred.size(), 1);
+            QVERIFY(transferred.at(0).at(0).value<TransferSummary>().text.startsWith("Lost connection on COM 1: "));
+        }
         QCOMPARE(c.statuses.filter("Lost connection").size(), 1);
         if (flashAnswers)
             QCOMPARE(flashed.at(0).at(0).toBool(), false);
