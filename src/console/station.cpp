@@ -335,7 +335,7 @@ private:
 
     void start(int index);
     void read(int index);
-    void take(int index, const QJsonObject &entry);
+    void take(int index, QJsonObject entry);
     void ended(int index, const QString &death);
     void interrupt(const QString &how);
     void endIfDone();
@@ -508,7 +508,7 @@ void Station::read(int index)
     }
 }
 
-void Station::take(int index, const QJsonObject &entry)
+void Station::take(int index, QJsonObject entry)
 {
     StationPort &port = m_ports[index];
     Child &child = *m_children[size_t(index)];
@@ -520,8 +520,14 @@ void Station::take(int index, const QJsonObject &entry)
     port.take(entry);
     if (port.linked())
         child.silence.start();
-    pass(index, entry);
     const QString type = entry.value(QLatin1String("type")).toString();
+    // In loop mode a wait that the operator ended before a unit came is not
+    // a unit: its end is recorded as a wait, which no reader counts as one.
+    if (m_options.loop && type == QLatin1String("result") && child.interrupted && !port.linked()) {
+        entry.insert(QStringLiteral("type"), QStringLiteral("wait"));
+        entry.insert(QStringLiteral("outcome"), QStringLiteral("no unit"));
+    }
+    pass(index, entry);
     if (type == QLatin1String("status") || type == QLatin1String("error")) {
         say(index, port.state());
     } else if (type == QLatin1String("progress")) {

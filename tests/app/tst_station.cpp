@@ -287,7 +287,8 @@ private slots:
         QVERIFY2(line.finish().contains("3 download(s)") && line.finish().contains("3 flash(es) confirmed"),
                  qPrintable(line.finish()));
 
-        // The record: a start and a result per unit, each with its port and unit.
+        // The record: a start and a result per unit, each with its port and
+        // unit; the wait for a fourth unit, ended by Ctrl+C, is no unit.
         QFile record(log);
         QVERIFY(record.open(QIODevice::ReadOnly));
         QStringList startsAndResults;
@@ -297,7 +298,7 @@ private slots:
             const QString type = entry.value("type").toString();
             if (type == "wire" && entry.value("port") == line.path())
                 ++wire;
-            if (type == "start" || type == "result") {
+            if (type == "start" || type == "result" || type == "wait") {
                 QCOMPARE(entry.value("port").toString(), line.path());
                 startsAndResults << QStringLiteral("%1 %2 %3").arg(entry.value("unit").toInt()).arg(type,
                                                                     entry.value("outcome").toString());
@@ -307,7 +308,7 @@ private slots:
         QVERIFY(wire > 0);
         QVERIFY2(!run.out.contains("E1"), qPrintable(run.out));
         QCOMPARE(startsAndResults, (QStringList{"1 start ", "1 result flashed", "2 start ", "2 result flashed",
-                                                "3 start ", "3 result flashed", "4 start ", "4 result failed"}));
+                                                "3 start ", "3 result flashed", "4 start ", "4 wait no unit"}));
     }
 
     // Loop mode on ports no child can use: each port leaves the loop after its
