@@ -200,10 +200,10 @@ int runWithWindow(int argc, char *argv[], const std::function<int()> &run)
         QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(kTitle), text);
     });
     QuitSignals quitSignals;
-    QObject::connect(&quitSignals, &QuitSignals::received, &app, [] {
+    QObject::connect(&quitSignals, &QuitSignals::received, &app, [](const QString &how) {
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             if (auto *form = qobject_cast<TMainForm *>(widget))
-                form->close();
+                form->CloseFor(QStringLiteral("ended by ") + how);
         }
     });
     try {

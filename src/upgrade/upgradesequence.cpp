@@ -149,6 +149,12 @@ void UpgradeSequence::CancelTransfer()
         DownloadProtocol.CancelProtocol();
 }
 
+void UpgradeSequence::Stop(const QString &why)
+{
+    emit stopped(why);
+    CancelTransfer();
+}
+
 void UpgradeSequence::Shutdown()
 {
     InitTimer.stop();

@@ -126,6 +126,10 @@ public:
     void AbortLinkWait();
     // Cancels a running transfer; its finish reports it.
     void CancelTransfer();
+    // The upgrade is stopped from outside (the window closes, the program
+    // is asked to end) for the reason `why`, told by `stopped`; a running
+    // transfer is cancelled and its finish follows.
+    void Stop(const QString &why);
     // Stops the timers and closes the port, for good.
     void Shutdown();
 
@@ -162,6 +166,9 @@ public:
     QString StatusText() const { return Status; }
     ControlSet Controls() const { return Enabled; }
     bool UpgradeRunning() const { return Running; }
+    // Whether a step waits for the unit: the one-click sequence, a transfer,
+    // or a verify or flash reply.
+    bool Busy() const { return Running || DownloadProtocol.InProgress() || ReplyTimer.isActive(); }
     // "COM n" for a numbered port, the device's path for one given as a path.
     QString PortText() const;
 
@@ -193,6 +200,8 @@ signals:
     void deviceLost(const QString &reason);
     // A handler ended because of an exception (shown already).
     void handlerFailed(const QString &text);
+    // The upgrade was stopped from outside, and why.
+    void stopped(const QString &why);
 
 private:
     void SetupMatchers();

@@ -10,6 +10,8 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QMessageBox>
+#include <QTimer>
 #include <QScreen>
 #include <QShowEvent>
 #include <QUrl>
@@ -198,7 +200,7 @@ void TMainForm::closeEvent(QCloseEvent *event)
 {
     bool canClose = true;
     FormEvents.CloseQuery(canClose);
-    if (!canClose) {
+    if (!canClose || !StopForClose()) {
         event->ignore();
         return;
     }
@@ -211,6 +213,36 @@ void TMainForm::closeEvent(QCloseEvent *event)
     ProtocolStatus.UpdateDisplay(false, true);
     event->accept();
     QCoreApplication::quit();
+}
+
+void TMainForm::CloseFor(const QString &why)
+{
+    CloseReason = why;
+    close();
+}
+
+// A step under way is stopped before the window closes: the operator is
+// asked first (No is the default), unless the program was asked to end. A
+// running transfer is cancelled, and the window closes once its finish has
+// come, so the unit hears the cancel. False: the window stays open for now.
+bool TMainForm::StopForClose()
+{
+    if (!Sequence.Busy())
+        return true;
+    if (CloseReason.isEmpty()) {
+        if (QMessageBox::question(this, windowTitle(), QStringLiteral("An upgrade is running. Stop it and close?"),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            != QMessageBox::Yes)
+            return false;
+        CloseReason = QStringLiteral("closed by the operator");
+    }
+    const bool transferring = Sequence.DownloadProtocol.InProgress();
+    Sequence.Stop(CloseReason);
+    if (!transferring)
+        return true;
+    connect(&Sequence, &UpgradeSequence::transferFinished, this, [this] { QTimer::singleShot(0, this, &QWidget::close); },
+            Qt::SingleShotConnection);
+    return false;
 }
 
 void TMainForm::LogoDblClick()

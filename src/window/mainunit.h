@@ -47,6 +47,10 @@ public:
     void SetOperatorPrompts(OperatorPrompts *prompts) { Sequence.SetOperatorPrompts(prompts); }
     void UseCommandLinePort(const QString &port) { Sequence.UseCommandLinePort(port); }
 
+    // Closes the window for a reason of the program's own (a signal), without
+    // asking the operator first.
+    void CloseFor(const QString &why);
+
     // --- handlers ---
     void LogoDblClick();
     void FormDestroy();
@@ -67,10 +71,12 @@ private:
     void ConnectControls();
     void ApplyControls(const ControlSet &controls);
     void SelectPortEntry(int position);
+    bool StopForClose();
 
     std::unique_ptr<Ui::MainForm> ui;
     TInitCommForm *InitCommForm = nullptr;
     std::unique_ptr<OperatorPrompts> WindowPrompts;
+    QString CloseReason; // why the window closes while a step is under way
     bool Destroyed = false;
     bool Shown = false;
 };

@@ -24,6 +24,10 @@ WindowRecord::WindowRecord(UpgradeSequence &sequence, const QString &logFile)
     connect(&sequence, &UpgradeSequence::upgradeEnded, this, &WindowRecord::ended);
     connect(&sequence, &UpgradeSequence::statusChanged, this, [this](const QString &text) { m_lastText = text; });
     connect(&sequence, &UpgradeSequence::handlerFailed, this, [this](const QString &text) { m_lastText = text; });
+    connect(&sequence, &UpgradeSequence::stopped, this, [this](const QString &why) {
+        if (m_stopReason.isEmpty())
+            m_stopReason = why;
+    });
     connect(&sequence, &UpgradeSequence::unitRecognised, this, [this](const QString &family) {
         m_family = family;
         m_step = QStringLiteral("negotiation");
@@ -52,6 +56,7 @@ void WindowRecord::started()
     m_step = QStringLiteral("link");
     m_family.clear();
     m_lastText.clear();
+    m_stopReason.clear();
     m_flashed = false;
     QJsonObject start = SessionIdentity();
     const QString path = m_sequence.ComPort.devicePath();
@@ -68,7 +73,7 @@ void WindowRecord::ended()
     m_record.add(QStringLiteral("result"),
                  {{QStringLiteral("outcome"), m_flashed ? QStringLiteral("flashed") : QStringLiteral("failed")},
                   {QStringLiteral("step"), m_flashed ? QJsonValue() : QJsonValue(m_step)},
-                  {QStringLiteral("text"), m_lastText},
+                  {QStringLiteral("text"), m_stopReason.isEmpty() ? m_lastText : m_stopReason},
                   {QStringLiteral("exit"), QJsonValue()},
                   {QStringLiteral("family"), m_family.isEmpty() ? QJsonValue() : QJsonValue(m_family)}});
 }

@@ -27,6 +27,7 @@ private:
     QString m_step;     // the furthest step of the running upgrade
     QString m_family;
     QString m_lastText;
+    QString m_stopReason; // why the upgrade was stopped from outside, if it was
     bool m_flashed = false;
 };
 

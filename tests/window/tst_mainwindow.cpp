@@ -4,6 +4,7 @@
 
 #include "window/initcomm.h"
 #include "window/mainunit.h"
+#include "window/windowrecord.h"
 #include "support/controlsets.h"
 #include "support/scriptedprompts.h"
 #include "support/sparepty.h"
@@ -12,6 +13,7 @@
 #include "window/windowprompts.h"
 
 #include "core/apdexception.h"
+#include "core/ticks.h"
 #include "settings/inifilestore.h"
 #include "settings/registrystore.h"
 #include "ui/forms.h"
@@ -20,6 +22,8 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QMap>
+#include <QJsonObject>
+#include <QJsonDocument>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -279,6 +283,99 @@ private slots:
         QTimer::singleShot(10, whenOpen);
         QVERIFY(!prompts.ConfirmRisk(QStringLiteral("Send it anyway?"), QStringLiteral("Download File")));
         QCOMPARE(defaultButton.remove(QLatin1Char('&')), QString("Cancel"));
+    }
+
+    // Closing the window while the image goes out: the operator is asked
+    // first (No keeps the upgrade going), a signal does not ask; either way
+    // the transfer is cancelled where the unit hears it, the window closes,
+    // and the record says why the upgrade stopped.
+    void closingDuringATransfer_data()
+    {
+        QTest::addColumn<QString>("reason"); // given by the program; empty: the operator closes
+        QTest::addColumn<QString>("recorded");
+        QTest::newRow("the operator closes, says No, then Yes") << QString() << "closed by the operator";
+        QTest::newRow("SIGTERM") << "ended by SIGTERM" << "ended by SIGTERM";
+    }
+    void closingDuringATransfer()
+    {
+        QFETCH(QString, reason);
+        QFETCH(QString, recorded);
+        sim::LinkOptions line;
+        line.follow = true;
+        sim::LinkEmulator cable(line);
+        cable.start();
+        sim::InstrumentKnobs knobs;
+        knobs.beaconsToSwitchOn = 1;
+        knobs.xmodem.requestInterval = std::chrono::milliseconds(1000);
+        sim::VirtualInstrument unit(knobs);
+        unit.start(cable.peerPath());
+        const QString imagePath = m_dir.filePath(QStringLiteral("closing.chk"));
+        QFile file(imagePath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(64 * 1024, '\x33'));
+        file.close();
+        const QString log = m_dir.filePath(QStringLiteral("closing-%1.log").arg(QTest::currentDataTag()));
+
+        TMainForm form;
+        TInitCommForm dialog;
+        ScriptedPrompts prompts;
+        prompts.file = imagePath;
+        form.SetInitCommForm(&dialog);
+        form.SetOperatorPrompts(&prompts);
+        form.Sequence.ComPort.setComNumber(1);
+        form.Sequence.ComPort.setDevicePath(QString::fromStdString(cable.programPath()));
+        WindowRecord record(form.Sequence, log);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+        QStringList answers{"No", "Yes"};
+        QStringList asked;
+        qint64 bytesAtNo = -1;
+        bool closeQueued = false;
+        QTimer operatorHand;
+        QObject::connect(&operatorHand, &QTimer::timeout, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                asked << box->text();
+                const QString answer = answers.takeFirst();
+                if (answer == "No")
+                    bytesAtNo = form.Sequence.DownloadProtocol.BytesTransferred();
+                box->button(answer == "No" ? QMessageBox::No : QMessageBox::Yes)->click();
+                return;
+            }
+            const qint64 bytes = form.Sequence.DownloadProtocol.BytesTransferred();
+            if (closeQueued || !form.isVisible() || bytes < 8192 || (bytesAtNo >= 0 && bytes <= bytesAtNo + 4096))
+                return;
+            // Closed from an event of its own: the question's wait must see
+            // this timer again.
+            closeQueued = true;
+            QTimer::singleShot(0, &form, [&] {
+                if (reason.isEmpty())
+                    form.close();
+                else
+                    form.CloseFor(reason);
+                closeQueued = false;
+            });
+        });
+        operatorHand.start(50);
+        form.Sequence.OneClickBtnClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 30000);
+        operatorHand.stop();
+
+        QCOMPARE(asked, reason.isEmpty() ? QStringList(2, "An upgrade is running. Stop it and close?") : QStringList());
+        QVERIFY(!form.Sequence.DownloadProtocol.InProgress());
+        QTRY_VERIFY_WITH_TIMEOUT(unit.received().contains("\x18\x18"), 10000);
+        QCOMPARE(unit.downloads(), 0);
+        QFile written(log);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = written.readAll().trimmed().split('\n');
+        const QJsonObject result = QJsonDocument::fromJson(lines.last()).object();
+        QCOMPARE(result.value("type").toString(), QString("result"));
+        QCOMPARE(result.value("outcome").toString(), QString("failed"));
+        QCOMPARE(result.value("text").toString(), recorded);
+        form.Sequence.ComPort.setOpen(false);
+        unit.stop();
+        cable.stop();
+        ResetQuitRequest();
     }
 
     void aFailedOpenLeavesThePortListUsable_data()
