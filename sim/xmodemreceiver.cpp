@@ -127,11 +127,12 @@ QByteArray XModemReceiver::onBlock(Clock::time_point now)
         ++m_rejected;
         return QByteArray(1, NAK);
     }
+    const QByteArray complaint = m_index == m_knobs.complainAtBlock ? m_knobs.refusal : QByteArray();
     m_data.append(payload, length);
     ++m_accepted;
     ++m_index;
     ++m_expected;
-    return QByteArray(1, ACK);
+    return complaint + ACK;
 }
 
 QByteArray XModemReceiver::onSilence()

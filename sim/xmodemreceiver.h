@@ -18,6 +18,7 @@ struct ReceiverKnobs {
     std::map<int, int> nakBlocks;            // block index (1 = first) -> times to reject it
     int cancelAtBlock = 0;                   // answer this block index with CAN (0: never)
     int refuseAtBlock = 0;                   // answer this block index with `refusal` and stop receiving
+    int complainAtBlock = 0;                 // send `refusal` for this block index, yet take it and go on
     QByteArray refusal = "ERR\r\n>";
 };
 

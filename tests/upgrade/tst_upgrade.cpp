@@ -714,24 +714,34 @@ private slots:
     {
         QTest::addColumn<int>("cancelAtBlock");
         QTest::addColumn<int>("refuseAtBlock");
+        QTest::addColumn<int>("complainAtBlock");
         QTest::addColumn<bool>("unitNeverStarts");
         QTest::addColumn<bool>("operatorCancels");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("record");
         QTest::newRow("unit sends CAN")
-            << 3 << 0 << false << false << "Cancelled by Series 47300C while downloading %1" << "Cancelled by Series 47300C";
+            << 3 << 0 << 0 << false << false << "Cancelled by Series 47300C while downloading %1" << "Cancelled by Series 47300C";
         QTest::newRow("unit refuses a block and leaves receive mode")
-            << 0 << 2 << false << false << "Refused by Series 47300C (ERR) while downloading %1"
+            << 0 << 2 << 0 << false << false << "Refused by Series 47300C (ERR) while downloading %1"
+            << "Refused by Series 47300C (ERR)";
+        // An error reply the unit got over (it took that block and the next)
+        // says nothing about how the transfer ends later.
+        QTest::newRow("unit got over an error reply, then sends CAN")
+            << 3 << 0 << 1 << false << false << "Cancelled by Series 47300C while downloading %1"
+            << "Cancelled by Series 47300C";
+        QTest::newRow("unit got over an error reply, then refuses and leaves receive mode")
+            << 0 << 3 << 1 << false << false << "Refused by Series 47300C (ERR) while downloading %1"
             << "Refused by Series 47300C (ERR)";
         QTest::newRow("unit never starts")
-            << 0 << 0 << true << false << "Fatal time out while downloading %1" << "Fatal time out";
+            << 0 << 0 << 0 << true << false << "Fatal time out while downloading %1" << "Fatal time out";
         QTest::newRow("operator cancels")
-            << 0 << 0 << true << true << "Cancel requested while downloading %1" << "Cancel requested";
+            << 0 << 0 << 0 << true << true << "Cancel requested while downloading %1" << "Cancel requested";
     }
     void failedTransfers()
     {
         QFETCH(int, cancelAtBlock);
         QFETCH(int, refuseAtBlock);
+        QFETCH(int, complainAtBlock);
         QFETCH(bool, unitNeverStarts);
         QFETCH(bool, operatorCancels);
         QFETCH(QString, status);
@@ -739,6 +749,7 @@ private slots:
         sim::InstrumentKnobs knobs = knobsFor(Family::F47300C);
         knobs.xmodem.cancelAtBlock = cancelAtBlock;
         knobs.xmodem.refuseAtBlock = refuseAtBlock;
+        knobs.xmodem.complainAtBlock = complainAtBlock;
         if (unitNeverStarts)
             knobs.xmodem.startDelay = std::chrono::milliseconds(120000);
         Rig rig(knobs, m_dir.path());
@@ -777,7 +788,7 @@ private slots:
         QVERIFY(!rig.unit.commands().contains("Y\r"));
         QVERIFY(reports > 0);
         // An error reply gives the pane back at once, as it does at any step.
-        if (!refuseAtBlock)
+        if (!refuseAtBlock && !complainAtBlock)
             QCOMPARE(paneListening, 0);
         QVERIFY(rig.terminalActive);
     }
