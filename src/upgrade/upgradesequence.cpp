@@ -502,7 +502,7 @@ bool UpgradeSequence::DownloadFile()
         ErrMsg.SetEnabled(true);
         TransferFailed = false;
         ErrorEventSeen = false;
-        UnitRefused = false;
+        UnitRefused = CancelledForRefusal = false;
         emit transferCaptionChanged(Profile.at(Profile.DeviceName)
                                     + QStringLiteral(" may take up to 60 seconds to begin transfer..."));
         DownloadProtocol.StartTransmit();
@@ -674,7 +674,7 @@ void UpgradeSequence::OKAckPacket()
 
 void UpgradeSequence::ErrMsgPacket()
 {
-    if (DownloadProtocol.InProgress() && !UnitRefused) {
+    if (DownloadProtocol.InProgress()) {
         // A unit that refuses a transfer usually leaves receive mode: unless
         // it takes another block within the block reply bound, the transfer
         // is cancelled rather than left to its own much longer time-out.
@@ -687,8 +687,16 @@ void UpgradeSequence::ErrMsgPacket()
 
 void UpgradeSequence::RefusalTimerTick()
 {
-    if (DownloadProtocol.InProgress() && DownloadProtocol.BytesTransferred() == BytesAtRefusal)
+    if (DownloadProtocol.InProgress() && RefusalStands()) {
+        CancelledForRefusal = true;
         DownloadProtocol.CancelProtocol();
+    }
+}
+
+// The unit's error reply still stands while it has taken no block since.
+bool UpgradeSequence::RefusalStands() const
+{
+    return UnitRefused && DownloadProtocol.BytesTransferred() == BytesAtRefusal;
 }
 
 // Why a transfer failed, as the operator reads it before " while
@@ -697,13 +705,16 @@ void UpgradeSequence::RefusalTimerTick()
 QString UpgradeSequence::TransferFailureText(int errorCode) const
 {
     const QString device = Profile.at(Profile.DeviceName);
+    const QString refused = QStringLiteral("Refused by ") + device + QStringLiteral(" (ERR)");
     if (!LostText.isEmpty())
         return LostText;
-    if (UnitRefused)
-        return QStringLiteral("Refused by ") + device + QStringLiteral(" (ERR)");
-    if (errorCode == ecCancelRequested && DownloadProtocol.CancelledByReceiver())
-        return QStringLiteral("Cancelled by ") + device;
-    return ErrorMsg(errorCode);
+    if (errorCode == ecCancelRequested) {
+        if (DownloadProtocol.CancelledByReceiver())
+            return QStringLiteral("Cancelled by ") + device;
+        // Cancelled by the sequence for the refusal, or by the operator.
+        return CancelledForRefusal ? refused : ErrorMsg(errorCode);
+    }
+    return RefusalStands() ? refused : ErrorMsg(errorCode);
 }
 
 // The step that waited for the unit ends without its confirmation: refused,

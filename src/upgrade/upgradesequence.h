@@ -224,6 +224,7 @@ private:
     void StopWaitTimers();
     void DeviceLost(const QString &reason);
     void RefusalTimerTick();
+    bool RefusalStands() const;
     QString TransferFailureText(int errorCode) const;
     void EndFlash(bool confirmed);
     void EndUpgrade();
@@ -251,6 +252,7 @@ private:
     QTimer ReplyTimer;             // bounds the wait for verify/flash replies
     QTimer RefusalTimer;           // a unit that refused the transfer gets this long to go on
     bool UnitRefused = false;      // the unit answered the running transfer with an error reply
+    bool CancelledForRefusal = false; // the sequence cancelled the transfer for that reply
     qint32 BytesAtRefusal = 0;
     QString AwaitedReply;
     QString LostText; // why the device went away, once it did
