@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
+#include <utility>
 
 using namespace vx;
 
@@ -106,12 +107,13 @@ struct CommandLine {
                                      QStringLiteral("[family]"));
     }
 
-    // Qt's help text without its own usage line, which needs the application.
+    // Qt's help text without its own usage line, which needs the application;
+    // the settings file in force at the end.
     QString helpText() const
     {
         const QString qtHelp = parser.helpText();
         return QString::fromLatin1(kUsage) + qtHelp.mid(qtHelp.indexOf(QLatin1String("\n\n")) + 2)
-               + QString::fromLatin1(kExitStatus);
+               + QString::fromLatin1(kExitStatus) + QLatin1Char('\n') + SettingsFileLine() + QLatin1Char('\n');
     }
 };
 
@@ -141,6 +143,18 @@ QString displayText()
     }
     return parts.isEmpty() ? QStringLiteral("DISPLAY is not set")
                            : QStringLiteral("cannot open ") + parts.join(QStringLiteral(", "));
+}
+
+// Where XDG_RUNTIME_DIR is unset (root, sudo, cron, services) Qt warns at
+// every start that it uses a folder of its own, which serves this program
+// well: that one warning is dropped, every other message passes.
+QtMessageHandler systemHandler = nullptr;
+
+void withoutRuntimeFolderWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    systemHandler(type, context, message);
 }
 
 // While the window's application starts, the window system's messages are
@@ -236,6 +250,35 @@ int familyOption(const CommandLine &cl, QString *error)
     return index;
 }
 
+// The first option given that the window does not use, as one line; empty
+// when there is none. --family and --force are left to the window's own
+// family check.
+QString windowOptionError(const CommandLine &cl)
+{
+    const std::pair<const QCommandLineOption *, const char *> batchOnly[] = {
+        {&cl.file, "--batch"},  {&cl.yes, "--batch"},  {&cl.linkTimeout, "--batch"},
+        {&cl.trace, "--batch"}, {&cl.json, "--batch or --list-ports"}};
+    for (const auto &[option, needs] : batchOnly) {
+        if (cl.parser.isSet(*option))
+            return QStringLiteral("--%1 needs %2 (see --help)").arg(option->names().constLast(), QLatin1String(needs));
+    }
+    const QStringList ports = cl.parser.values(cl.port);
+    if (ports.size() > 1)
+        return QStringLiteral("the window takes one --port; several need --batch (see --help)");
+    return ports.isEmpty() ? QString() : BatchPortError(ports.constFirst());
+}
+
+// The first option given besides --json, which --list-ports alone uses.
+QString listPortsOptionError(const CommandLine &cl)
+{
+    for (const QCommandLineOption *option : {&cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force,
+                                             &cl.family, &cl.log, &cl.trace, &cl.batch, &cl.demo}) {
+        if (cl.parser.isSet(*option))
+            return QStringLiteral("--list-ports takes no --%1 (see --help)").arg(option->names().constLast());
+    }
+    return {};
+}
+
 // Several ports, or unit after unit: a batch run per port and unit, in
 // child processes of this program.
 int runStation(const CommandLine &cl)
@@ -269,13 +312,12 @@ int runBatch(const CommandLine &cl)
     options.trace = cl.parser.isSet(cl.trace);
     options.json = cl.parser.isSet(cl.json);
     options.log = cl.parser.value(cl.log);
-    bool ok = false;
-    options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt(&ok);
+    options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt();
     QString familyError;
     options.family = familyOption(cl, &familyError);
-    if (options.port.isEmpty() || options.file.isEmpty() || !ok || options.linkTimeoutSeconds < 0)
-        options.usageError = QStringLiteral("--batch needs --port PORT and --file IMAGE, and a --link-timeout of 0 or more");
-    else if (!familyError.isEmpty())
+    options.usageError = BatchArgumentError(cl.parser.values(cl.port), options.file,
+                                            cl.parser.isSet(cl.linkTimeout) ? cl.parser.value(cl.linkTimeout) : QString());
+    if (options.usageError.isEmpty())
         options.usageError = familyError;
     return RunBatch(options);
 }
@@ -284,6 +326,7 @@ int runBatch(const CommandLine &cl)
 
 int main(int argc, char *argv[])
 {
+    systemHandler = qInstallMessageHandler(withoutRuntimeFolderWarning);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -293,6 +336,7 @@ int main(int argc, char *argv[])
         return BatchUsageError;
     }
     if (cl.parser.isSet(cl.help)) {
+        const QCoreApplication app(argc, argv); // the settings file is looked for beside the program
         std::fputs(cl.helpText().toLocal8Bit().constData(), stdout);
         return 0;
     }
@@ -301,6 +345,10 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (cl.parser.isSet(cl.listPorts)) {
+        if (const QString error = listPortsOptionError(cl); !error.isEmpty()) {
+            printError(error);
+            return BatchUsageError;
+        }
         const QCoreApplication app(argc, argv); // the ini file is found beside the program
         return ListPorts(cl.parser.isSet(cl.json));
     }
@@ -317,6 +365,10 @@ int main(int argc, char *argv[])
     }
     if (rest.size() > (demo ? 1 : 0)) {
         printError(QStringLiteral("unexpected argument '%1' (see --help)").arg(rest.constLast()));
+        return BatchUsageError;
+    }
+    if (const QString error = batch || demo ? QString() : windowOptionError(cl); !error.isEmpty()) {
+        printError(error);
         return BatchUsageError;
     }
 

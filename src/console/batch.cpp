@@ -443,6 +443,23 @@ QString BatchPortError(const QString &port)
     return {};
 }
 
+QString BatchArgumentError(const QStringList &ports, const QString &file, const QString &linkTimeout)
+{
+    if (ports.isEmpty())
+        return QStringLiteral("--port missing");
+    if (file.isEmpty())
+        return QStringLiteral("--file missing");
+    if (linkTimeout.isEmpty())
+        return {};
+    bool ok = false;
+    const int seconds = linkTimeout.toInt(&ok);
+    if (!ok)
+        return QStringLiteral("--link-timeout %1: not a number of seconds").arg(linkTimeout);
+    if (seconds < 0)
+        return QStringLiteral("--link-timeout %1: not 0 or more seconds").arg(linkTimeout);
+    return {};
+}
+
 int RunBatch(const BatchOptions &options)
 {
     BatchOutput output(options);

@@ -2,6 +2,7 @@
 // The one-click upgrade without a window, for scripted and production use.
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -27,6 +28,11 @@ enum BatchResult { BatchFlashed = 0, BatchStepFailed = 1, BatchUsageError = 2 };
 // they can. Checked before anything is opened.
 QString BatchImageError(const QString &file);
 QString BatchPortError(const QString &port);
+// The first of the arguments every batch and station run needs that is
+// missing or wrong, named as on the command line ("--file missing",
+// "--link-timeout abc: not a number of seconds"); empty when they are sound.
+// `linkTimeout` is empty when not given.
+QString BatchArgumentError(const QStringList &ports, const QString &file, const QString &linkTimeout);
 
 // Runs the upgrade with the application already created; returns the exit
 // code. A run that does not end with the flash confirmed prints, as its last

@@ -157,14 +157,16 @@ bool ConsolePrompts::ask(const QString &text)
         show(text);
         return true;
     }
+    // The question goes where the person at the terminal sees it even with
+    // the output redirected; the output keeps the run's texts only.
     if (m_shown) {
-        std::fprintf(stdout, "%s [Enter or y = OK, c = Cancel] ", text.toLocal8Bit().constData());
-        std::fflush(stdout);
+        std::fprintf(stderr, "%s [Enter or y = OK, c = Cancel] ", text.toLocal8Bit().constData());
+        std::fflush(stderr);
     }
     const ConsoleAnswer answer = readConsoleLine();
     if (m_shown) {
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
     }
     const QString question = QLatin1Char('"') + text + QLatin1Char('"');
     switch (answer.kind) {

@@ -137,7 +137,23 @@ QStringList tableRow(const ListedPort &port)
             port.holder ? holderText(*port.holder) : QStringLiteral("-")};
 }
 
+QByteArray settingsJsonLine()
+{
+    const QJsonObject line{{QStringLiteral("type"), QStringLiteral("settings")},
+                           {QStringLiteral("file"), textOrNull(TOvcIniFileStore().FileInForce())}};
+    return QJsonDocument(line).toJson(QJsonDocument::Compact);
+}
+
 } // namespace
+
+QString SettingsFileLine()
+{
+    const TOvcIniFileStore ini;
+    const QString inForce = ini.FileInForce();
+    if (!inForce.isEmpty())
+        return QStringLiteral("Settings file: %1").arg(inForce);
+    return QStringLiteral("Settings file: none; looked for %1").arg(ini.Candidates().join(QStringLiteral(", ")));
+}
 
 int ListPorts(bool json)
 {
@@ -145,6 +161,7 @@ int ListPorts(bool json)
     if (json) {
         for (const ListedPort &port : ports)
             std::fprintf(stdout, "%s\n", jsonLine(port).constData());
+        std::fprintf(stdout, "%s\n", settingsJsonLine().constData());
     } else if (ports.isEmpty()) {
         PrintLine(QStringLiteral("No serial ports found."));
     } else {
@@ -156,6 +173,8 @@ int ListPorts(bool json)
         for (const QString &line : TableLines(rows))
             PrintLine(line);
     }
+    if (!json)
+        PrintLine(SettingsFileLine());
     std::fflush(stdout);
     return 0;
 }

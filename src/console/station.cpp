@@ -3,16 +3,18 @@
 #include "batch.h"
 #include "consoleprompts.h"
 #include "quitsignals.h"
+#include "settings/inifilestore.h"
 #include "upgrade/sessionrecord.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QProcess>
-#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -228,31 +230,46 @@ int StationExitCode(const QList<StationPort> &ports, bool loop)
     return BatchFlashed;
 }
 
+namespace {
+
+// The device a port names: the ini file's for a port number, and the file a
+// link leads to, so that one device under two names is found.
+QString deviceOf(const TOvcIniFileStore &ini, const QString &port)
+{
+    bool isNumber = false;
+    const int number = port.toInt(&isNumber);
+    const QString path = isNumber ? ini.PortDevicePath(number) : port;
+    const QString real = QFileInfo(path).canonicalFilePath();
+    return real.isEmpty() ? path : real;
+}
+
+} // namespace
+
 QString StationUsageError(const StationOptions &options)
 {
     if (!options.usageError.isEmpty())
         return options.usageError;
-    if (options.ports.isEmpty() || options.file.isEmpty())
-        return QStringLiteral("--batch needs --port PORT and --file IMAGE");
+    if (const QString error = BatchArgumentError(options.ports, options.file, options.linkTimeout); !error.isEmpty())
+        return error;
     if (options.ports.size() > 1 && !options.assumeYes)
         return QStringLiteral("several ports need --yes: their questions cannot be asked on one console");
     if (options.loop && !options.assumeYes)
         return QStringLiteral("--loop needs --yes: no questions are asked between units");
     if (options.loop && !options.linkTimeout.isEmpty())
         return QStringLiteral("--link-timeout does not apply with --loop, which waits for each unit without a bound");
-    bool ok = true;
-    if (!options.linkTimeout.isEmpty() && options.linkTimeout.toInt(&ok) < 0)
-        ok = false;
-    if (!ok)
-        return QStringLiteral("--link-timeout needs a number of seconds, 0 or more");
-    QSet<QString> seen;
+    const TOvcIniFileStore ini;
+    QMap<QString, QString> labelOf; // by device
     for (const QString &port : options.ports) {
         const QString error = BatchPortError(port);
         if (!error.isEmpty())
             return error;
-        if (seen.contains(StationPort::labelFor(port)))
-            return QStringLiteral("%1 is given twice").arg(StationPort::labelFor(port));
-        seen.insert(StationPort::labelFor(port));
+        const QString label = StationPort::labelFor(port);
+        const QString device = deviceOf(ini, port);
+        if (const auto first = labelOf.constFind(device); first != labelOf.cend()) {
+            return *first == label ? QStringLiteral("%1 is given twice").arg(label)
+                                   : QStringLiteral("%1 is given twice, also as %2").arg(*first, label);
+        }
+        labelOf.insert(device, label);
     }
     return BatchImageError(options.file);
 }

@@ -177,22 +177,37 @@ PortHolder holder(qint64 pid)
     return {pid, pid > 0 ? programName(pid) : QString()};
 }
 
-// A lock file of `device` whose process is alive (possibly this one), else 0;
-// the stale ones are collected in `stale`.
-qint64 lockFileHolder(const QString &device, QStringList *stale = nullptr)
+// What the lock files of a device say: the live process that one names
+// (possibly this one), or a file that names nobody because it cannot be read
+// or is empty. Such a file may be another program's lock in the making, so
+// it is not taken over.
+struct LockFileFinding {
+    qint64 pid = 0;
+    QString unreadable; // the file, when one cannot be read or is empty
+    QString why;        // "cannot be read" or "is empty"
+};
+
+// The stale lock files (their process is gone) are collected in `stale`.
+LockFileFinding lockFileHolder(const QString &device, QStringList *stale = nullptr)
 {
     const QDir folder(lockDirectory());
     for (const QString &name : lockFileNames(device)) {
         const QString file = folder.filePath(name);
         if (!QFileInfo::exists(file))
             continue;
-        const qint64 pid = pidInLockFile(file);
+        QFile lock(file);
+        if (!lock.open(QIODevice::ReadOnly))
+            return {0, file, QStringLiteral("cannot be read")};
+        const QByteArray content = lock.read(128);
+        if (content.isEmpty())
+            return {0, file, QStringLiteral("is empty")};
+        const qint64 pid = lockFilePid(content);
         if (processAlive(pid))
-            return pid;
+            return {pid, {}, {}};
         if (stale)
             *stale << file;
     }
-    return 0;
+    return {};
 }
 
 // The device node as the kernel's lock table names it ("00:1a:3"), or empty.
@@ -273,6 +288,24 @@ qint64 deviceLockHolder(const QString &device)
     return 0;
 }
 
+// Another process that holds the device in exclusive mode, else 0. Only a
+// device that some other process has open already is probed: opening an
+// idle serial port would raise its modem lines, and closing it drop them.
+// A user who is not the superuser sees only the processes of his own.
+qint64 exclusiveHolder(const QString &device)
+{
+    const qint64 user = deviceUser(device);
+    if (user == 0)
+        return 0;
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY ? user : 0;
+    int exclusive = 0;
+    const bool known = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    ::close(fd);
+    return known && exclusive ? user : 0;
+}
+
 QString inUseText(const QString &label, const PortHolder &holder)
 {
     if (holder.pid <= 0)
@@ -296,8 +329,14 @@ bool PortClaim::take(const QString &device, const QString &path, const QString &
 {
     m_device = device;
     QStringList stale;
-    if (const qint64 pid = lockFileHolder(device, &stale)) {
-        failure = refusal(path, label, pid);
+    const LockFileFinding lock = lockFileHolder(device, &stale);
+    if (!lock.unreadable.isEmpty()) {
+        failure = {-2008, QStringLiteral("%1 is locked by %2, which %3: remove it if no program uses the port")
+                              .arg(label, lock.unreadable, lock.why)};
+        return false;
+    }
+    if (lock.pid) {
+        failure = refusal(path, label, lock.pid);
         return false;
     }
     const QByteArray local = QFile::encodeName(device);
@@ -364,9 +403,14 @@ namespace vx {
 std::optional<PortHolder> TApdComPort::holderOf(const QString &device)
 {
     const QString real = detail::realDevicePath(device);
-    qint64 pid = detail::lockFileHolder(real);
+    const detail::LockFileFinding lock = detail::lockFileHolder(real);
+    if (!lock.unreadable.isEmpty())
+        return PortHolder{}; // a lock naming nobody: held by another program
+    qint64 pid = lock.pid;
     if (pid == 0)
         pid = detail::deviceLockHolder(real);
+    if (pid == 0)
+        pid = detail::exclusiveHolder(real);
     if (pid == 0)
         return std::nullopt;
     return detail::holder(pid);

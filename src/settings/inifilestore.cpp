@@ -5,8 +5,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 namespace vx {
 namespace {
@@ -36,12 +38,37 @@ void TOvcIniFileStore::setDefaultDirectory(const QString &folder)
     defaultDirectory() = folder;
 }
 
-QString TOvcIniFileStore::FileName() const
+QStringList TOvcIniFileStore::Candidates() const
 {
     if (!m_useExeDir)
-        return m_iniFileName;
-    const QString folder = m_directory.isEmpty() ? QCoreApplication::applicationDirPath() : m_directory;
-    return QDir(folder).filePath(m_iniFileName);
+        return {m_iniFileName};
+    const QString programFolder = m_directory.isEmpty() ? QCoreApplication::applicationDirPath() : m_directory;
+    QStringList folders{programFolder};
+    const QString own = QStringLiteral("/vxupgrade");
+    for (const QString &config : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
+        folders << config + own;
+    for (const QString &system : detail::SystemSettingsFolders())
+        folders << system + own;
+    folders.removeDuplicates();
+    QStringList files;
+    for (const QString &folder : std::as_const(folders))
+        files << QDir(folder).filePath(m_iniFileName);
+    return files;
+}
+
+QString TOvcIniFileStore::FileInForce() const
+{
+    for (const QString &file : Candidates()) {
+        if (QFileInfo::exists(file))
+            return file;
+    }
+    return {};
+}
+
+QString TOvcIniFileStore::FileName() const
+{
+    const QString inForce = FileInForce();
+    return inForce.isEmpty() ? Candidates().constFirst() : inForce;
 }
 
 void TOvcIniFileStore::Close()

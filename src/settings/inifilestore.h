@@ -1,6 +1,9 @@
 #pragma once
-// The read-only ini file beside the program: expert mode, the port map and
-// the maker's web address.
+// The read-only ini file: expert mode, the port map and the maker's web
+// address. The first that exists of: the file beside the program (portable
+// and development builds), the user's (vxupgrade/VXUpgrade.ini in the
+// configuration folder, ~/.config on Linux), then the system's (the
+// configuration folders of $XDG_CONFIG_DIRS, then /etc/vxupgrade).
 //
 // Keys read (all optional):
 //   [Upgrade Application Settings]
@@ -31,8 +34,9 @@ class TOvcIniFileStore {
 public:
     TOvcIniFileStore();
 
-    // File name; relative names are taken in the program's folder while
-    // UseExeDir is on, else as given (against the current folder).
+    // File name; while UseExeDir is on, a relative name is looked up beside
+    // the program and then in the configuration folders, else it is taken
+    // as given (against the current folder).
     QString IniFileName() const { return m_iniFileName; }
     void setIniFileName(const QString &name) { m_iniFileName = name; }
     bool UseExeDir() const { return m_useExeDir; }
@@ -43,8 +47,13 @@ public:
     void setDirectory(const QString &folder) { m_directory = folder; }
     static void setDefaultDirectory(const QString &folder);
 
-    // The full path read.
+    // The full path read: the first candidate that exists, else the one
+    // beside the program (which, absent, yields every default).
     QString FileName() const;
+    // The file in force; empty when no candidate exists.
+    QString FileInForce() const;
+    // Where the file is looked for, in order.
+    QStringList Candidates() const;
 
     // Counted, so nested users share one store. No file is held open in
     // between: every read opens, reads and closes the file, so reads work

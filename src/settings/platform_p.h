@@ -3,6 +3,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 namespace vx::detail {
 
@@ -12,5 +13,9 @@ QString DefaultPortDevice(int number);
 // Scope of the program's own settings: machine-wide where the system keeps
 // them in a shared registry, the user's configuration folder elsewhere.
 QSettings::Scope RegistryScope();
+
+// Folders of the machine-wide settings that the standard configuration
+// folders do not already name, searched last.
+QStringList SystemSettingsFolders();
 
 } // namespace vx::detail

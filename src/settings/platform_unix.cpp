@@ -12,4 +12,9 @@ QSettings::Scope RegistryScope()
     return QSettings::UserScope;
 }
 
+QStringList SystemSettingsFolders()
+{
+    return {QStringLiteral("/etc")};
+}
+
 } // namespace vx::detail

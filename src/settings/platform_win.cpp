@@ -12,4 +12,9 @@ QSettings::Scope RegistryScope()
     return QSettings::SystemScope;
 }
 
+QStringList SystemSettingsFolders()
+{
+    return {};
+}
+
 } // namespace vx::detail

@@ -60,9 +60,10 @@ TApdProtocol::~TApdProtocol()
     m_statusDisplay = nullptr;
     if (m_port) {
         CancelProtocol();
-        m_port->deregisterHandler(this);
+        m_port->deregisterHandler(m_guard.get());
         m_port->removePortUser(this);
     }
+    m_guard->release();
     m_protocolType = ptNoProtocol;
 }
 
@@ -188,7 +189,7 @@ void TApdProtocol::apStartProtocol(StepFunction step, PrepareFunction prepare)
         }
         m_port->setStatusTrigger(m_record.CarrierTrigger, mlDCD, true);
     }
-    m_port->registerHandler(this, ConsumerRole::Transmitter);
+    m_guard->registerWith(*m_port, ConsumerRole::Transmitter);
 }
 
 bool TApdProtocol::createTriggers()
@@ -341,7 +342,7 @@ void TApdProtocol::apMsgError(TProtocolData &, int code)
 void TApdProtocol::apSignalFinish(TProtocolData &p)
 {
     removeTriggers();
-    m_port->deregisterHandler(this);
+    m_port->deregisterHandler(m_guard.get());
     m_search->close();
     p.FinishReading(p);
     const int code = p.ProtocolError != 0 ? int(qint16(p.ProtocolError)) : codeOfStatus(p.ProtocolStatus);

@@ -11,6 +11,7 @@
 // behind them and never waited for.
 
 #include "core/apdexception.h"
+#include "link/guardedhandler.h"
 #include "link/portservice.h"
 #include "transfer/abstractstatus.h"
 #include "transfer/protocoldata.h"
@@ -157,6 +158,8 @@ private:
 
     TProtocolData m_record;
     PortService *m_port = nullptr;
+    // The dispatch thread reaches the transmitter through this only.
+    std::shared_ptr<GuardedHandler> m_guard = std::make_shared<GuardedHandler>(static_cast<PortHandler *>(this));
     TProtocolType m_protocolType = ptNoProtocol;
     TApdAbstractStatus *m_statusDisplay = nullptr;
     QPointer<QObject> m_statusDisplayObject;

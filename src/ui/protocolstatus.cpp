@@ -35,6 +35,17 @@ QString shortFileName(const QString &path)
 // Ticks of 55 ms (18.2 a second) to seconds, rounded to the nearest one.
 qint64 elapsedSeconds(qint64 ticks) { return (ticks + 9) * 92 / 1675; }
 
+// Seconds to send `bytes` at the line's own speed: its characters per second
+// (bits per second over the bits of a character, as the front reports it).
+// The front's estimate allows a turnaround of a second per block, which a
+// transfer that streams its blocks does not spend: at 115200 bit/s that
+// showed three minutes for a transfer of fifteen seconds.
+long lineEstimateSecs(qint64 bytes, qint32 actualBps)
+{
+    const qint64 cps = actualBps / 10;
+    return cps > 0 ? long(bytes / cps) : 0;
+}
+
 } // namespace
 
 int ProgressPosition(qint32 bytesTransferred, qint32 fileLength)
@@ -156,9 +167,9 @@ void TStandardDisplay::refresh(const TransferValues &v)
     m_blocksRemaining->setText(number(blocks(remaining + blockLength - 1, blockLength)));
     m_blockErrors->setText(number(v.BlockErrors()));
     m_totalErrors->setText(number(v.TotalErrors()));
-    m_estimatedTime->setText(FormatMinSec(v.EstimateTransferSecs(v.FileLength())));
+    m_estimatedTime->setText(FormatMinSec(lineEstimateSecs(fileLength, v.ActualBPS())));
     m_elapsedTime->setText(FormatMinSec(long(elapsedSeconds(ticks))));
-    m_remainingTime->setText(FormatMinSec(v.EstimateTransferSecs(v.BytesRemaining())));
+    m_remainingTime->setText(FormatMinSec(lineEstimateSecs(remaining, v.ActualBPS())));
 
     const double cps = ticks > 0 ? double(transferred - v.InitialPosition()) / (double(ticks) / 18.2) : 0.0;
     const qint32 lineCps = v.ActualBPS() / 10;

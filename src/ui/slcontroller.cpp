@@ -11,6 +11,7 @@ TApdSLController::TApdSLController(QObject *parent)
 TApdSLController::~TApdSLController()
 {
     stopMonitoring();
+    m_guard->release();
     if (m_port)
         m_port->removePortUser(this);
 }
@@ -69,7 +70,7 @@ void TApdSLController::startMonitoring()
     m_txTimer = m_port->addTimerTrigger();
     m_ctsTrigger = m_port->addStatusTrigger(StatusKind::ModemChange);
     m_outSentTrigger = m_port->addStatusTrigger(StatusKind::OutSent);
-    m_port->registerHandler(this, ConsumerRole::Lamps);
+    m_guard->registerWith(*m_port, ConsumerRole::Lamps);
     m_port->setStatusTrigger(m_ctsTrigger, mlCTS, true);
     m_port->setStatusTrigger(m_outSentTrigger, 0, true);
     m_running = true;
@@ -83,7 +84,7 @@ void TApdSLController::stopMonitoring()
         return;
     m_running = false;
     ++m_generation;
-    m_port->deregisterHandler(this);
+    m_port->deregisterHandler(m_guard.get());
     for (std::atomic<int> *trigger : {&m_rxTimer, &m_txTimer, &m_ctsTrigger, &m_outSentTrigger}) {
         if (*trigger > 0)
             m_port->removeTrigger(*trigger);

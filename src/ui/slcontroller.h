@@ -4,6 +4,7 @@
 // thread and are only posted on to the user-interface thread, where the
 // lamps are switched and the port's one-shot tick timers re-armed.
 
+#include "link/guardedhandler.h"
 #include "link/portservice.h"
 #include "statuslight.h"
 
@@ -65,7 +66,9 @@ private:
     int m_rxdOffTimeout = 1;
     int m_txdOffTimeout = 1;
 
-    // Read on the dispatch thread.
+    // Read on the dispatch thread, which reaches the controller through the
+    // guard only.
+    std::shared_ptr<GuardedHandler> m_guard = std::make_shared<GuardedHandler>(this);
     QPointer<TApdSLController> m_self;
     std::atomic<int> m_generation{0}; // tells stale posts from a stopped run
     std::atomic<int> m_rxTimer{0};

@@ -90,6 +90,7 @@ TAdTerminal::TAdTerminal(QWidget *parent)
 TAdTerminal::~TAdTerminal()
 {
     detach();
+    m_guard->release();
     if (m_port)
         m_port->removePortUser(this);
 }
@@ -128,7 +129,7 @@ void TAdTerminal::attach()
         return;
     // Whatever already waits arrived while the pane was not listening.
     m_skip = m_port->inBuffUsed();
-    m_port->registerHandler(this, ConsumerRole::Terminal);
+    m_guard->registerWith(*m_port, ConsumerRole::Terminal);
     m_attached = true;
 }
 
@@ -136,7 +137,7 @@ void TAdTerminal::detach()
 {
     if (!m_attached)
         return;
-    m_port->deregisterHandler(this);
+    m_port->deregisterHandler(m_guard.get());
     m_attached = false;
 }
 

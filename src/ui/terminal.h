@@ -4,6 +4,7 @@
 // reader runs on the port's dispatch thread and only queues the bytes for the
 // user-interface thread, which feeds them to the emulator.
 
+#include "link/guardedhandler.h"
 #include "link/portservice.h"
 #include "ttyemulator.h"
 
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 namespace vx {
 
@@ -89,7 +91,9 @@ private:
     bool m_attached = false;
     bool m_halfDuplex = false;
 
-    // Hand-over from the dispatch thread.
+    // Hand-over from the dispatch thread, which reaches the pane through
+    // the guard only.
+    std::shared_ptr<GuardedHandler> m_guard = std::make_shared<GuardedHandler>(this);
     QPointer<TAdTerminal> m_self;
     QMutex m_queueLock;
     QByteArray m_queue;

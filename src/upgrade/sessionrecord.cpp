@@ -11,6 +11,7 @@
 #include <QSysInfo>
 
 #include <cmath>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <pwd.h>
@@ -183,8 +184,18 @@ SessionRecord::SessionRecord(QObject *parent)
 void SessionRecord::observe(UpgradeSequence &sequence)
 {
     m_wire.attach(&sequence.ComPort);
-    connect(&sequence, &UpgradeSequence::statusChanged, this,
-            [this](const QString &text) { add(QStringLiteral("status"), {{QStringLiteral("text"), text}}); });
+    // A lost device: the status text tells the operator what to do; the
+    // record keeps the system's words too, in that status and in the result.
+    connect(&sequence, &UpgradeSequence::deviceLost, this, [this](const QString &reason) {
+        m_lostCause = reason;
+        m_causePending = true;
+    });
+    connect(&sequence, &UpgradeSequence::statusChanged, this, [this](const QString &text) {
+        QJsonObject fields{{QStringLiteral("text"), text}};
+        if (std::exchange(m_causePending, false))
+            fields.insert(QStringLiteral("cause"), m_lostCause);
+        add(QStringLiteral("status"), fields);
+    });
     connect(&sequence, &UpgradeSequence::linked, this, [this](const QString &family, qint32 baud) {
         add(QStringLiteral("linked"), {{QStringLiteral("family"), family}, {QStringLiteral("baud"), baud}});
     });
@@ -209,6 +220,10 @@ void SessionRecord::observe(UpgradeSequence &sequence)
 
 void SessionRecord::add(const QString &type, QJsonObject fields)
 {
+    if (type == QLatin1String("result") && !m_lostCause.isEmpty()) {
+        fields.insert(QStringLiteral("cause"), m_lostCause);
+        m_lostCause.clear();
+    }
     // The line's bytes that came before this entry go first, the entry in
     // hand included: what the controller reports follows a complete reply.
     m_wire.drain(true);

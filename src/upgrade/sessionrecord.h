@@ -124,6 +124,8 @@ private:
     QElapsedTimer m_clock;
     QDateTime m_startTime;
     WireTap m_wire;
+    QString m_lostCause;        // the system's words for a lost device, until the result
+    bool m_causePending = false; // the loss's status entry is still to come
 };
 
 // Writes entries as JSON lines, each flushed as it is written.

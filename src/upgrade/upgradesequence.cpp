@@ -260,9 +260,13 @@ void UpgradeSequence::DeviceLost(const QString &reason)
     StatusTimer.stop();
     Wait->HideWait();
     SetIdleState();
-    LostText = QStringLiteral("Lost connection on ") + PortText() + QStringLiteral(": ") + reason;
-    ShowStatus(LostText);
+    // The system's words (`reason`) go to the record; the operator is told
+    // what happened and what to do.
+    LostText = QStringLiteral("Lost connection on ") + PortText()
+               + QStringLiteral(": the adapter was unplugged or the unit lost power: check the cable and run the "
+                                "upgrade again");
     emit deviceLost(reason);
+    ShowStatus(LostText);
     // No answer can come now to a one-click flash that was waiting for one.
     if (flashPending)
         EndFlash(false);

@@ -196,7 +196,8 @@ signals:
     void verified(bool passed);
     // The one-click sequence's flash ended: confirmed or rejected.
     void flashCompleted(bool confirmed);
-    // The open device stopped working; the sequence has gone idle.
+    // The open device stopped working (`reason`: the system's words); the
+    // sequence has gone idle, and its status tells the operator next.
     void deviceLost(const QString &reason);
     // A handler ended because of an exception (shown already).
     void handlerFailed(const QString &text);

@@ -17,6 +17,30 @@
 #include <QUrl>
 
 namespace vx {
+namespace {
+
+// "Com 3 (/dev/ttyUSB0)" for an entry the ini file maps to a device, so an
+// operator who starts from the menu sees which entry is the adapter.
+void ShowMappedDevices(QComboBox *list, const QMap<int, QString> &devices)
+{
+    for (int position = 0; position < list->count(); ++position) {
+        const QString device = devices.value(position + 1);
+        if (!device.isEmpty())
+            list->setItemText(position, QStringLiteral("%1 (%2)").arg(list->itemText(position), device));
+    }
+}
+
+// The entry a typed text names: "Com 3" also names "Com 3 (/dev/ttyUSB0)";
+// -1 for none.
+int PortEntryNamed(const QComboBox *list, const QString &text)
+{
+    const int exact = list->findText(text, Qt::MatchFixedString);
+    if (exact >= 0 || text.isEmpty())
+        return exact;
+    return list->findText(text + QStringLiteral(" ("), Qt::MatchStartsWith);
+}
+
+} // namespace
 
 TMainForm::TMainForm(QWidget *parent)
     : QWidget(parent)
@@ -30,6 +54,7 @@ TMainForm::TMainForm(QWidget *parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
                    | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(size());
+    ShowMappedDevices(ui->ComPortSelect, Sequence.IniFile.PortMap());
     Sequence.SetOperatorPrompts(WindowPrompts.get());
     ui->TermWindow->setComPort(&Sequence.ComPort);
     LEDController.setComPort(&Sequence.ComPort);
@@ -127,7 +152,7 @@ void TMainForm::ConnectControls()
         if (!ui->ComPortSelect->hasFocus())
             return;
         const QSignalBlocker block(ui->ComPortSelect);
-        const int position = ui->ComPortSelect->findText(text, Qt::MatchFixedString);
+        const int position = PortEntryNamed(ui->ComPortSelect, text);
         if (position != ui->ComPortSelect->currentIndex()) {
             ui->ComPortSelect->setCurrentIndex(position);
             ui->ComPortSelect->setEditText(text);

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -204,7 +205,12 @@ private slots:
                                               << QByteArray() << 2 << QStringList{}
                                               << "ie_BadId - DIR is not a serial device";
         QTest::newRow("no port given") << QStringList{} << QStringList{"--file", "IMAGE"} << QByteArray() << 2
-                                       << QStringList{} << "--batch needs --port PORT and --file";
+                                       << QStringList{} << "--port missing";
+        QTest::newRow("no image given") << QStringList{} << QStringList{"--port", "1"} << QByteArray() << 2
+                                        << QStringList{} << "--file missing";
+        QTest::newRow("link timeout not a number")
+            << QStringList{} << QStringList{"--port", "1", "--file", "IMAGE", "--link-timeout", "abc"} << QByteArray() << 2
+            << QStringList{} << "vxupgrade: --link-timeout abc: not a number of seconds\n";
         QTest::newRow("port number out of range") << QStringList{} << QStringList{"--port", "51", "--file", "IMAGE"}
                                                   << QByteArray() << 2 << QStringList{} << "outside 1 to 50";
         QTest::newRow("unknown family") << QStringList{} << QStringList{"--port", "1", "--file", "IMAGE", "--family", "5100c"}
@@ -235,6 +241,16 @@ private slots:
             return;
         if (exitCode == 1) {
             QCOMPARE(run.lines().mid(run.lines().size() - lastLines.size()), expand(lastLines, port));
+            // A question is seen at the terminal with the output redirected,
+            // and only the questions go there.
+            const QString choices = " [Enter or y = OK, c = Cancel] ";
+            QVERIFY2(!run.out.contains(choices), qPrintable(run.out));
+            if (!input.isEmpty()) {
+                QVERIFY2(run.err.startsWith("Turn-Off Vantorix Unit and Click OK to Continue" + choices + '\n'),
+                         qPrintable(run.err));
+                for (const QString &line : run.err.split('\n', Qt::SkipEmptyParts))
+                    QVERIFY2(line.endsWith(choices), qPrintable(run.err));
+            }
         } else {
             // Usage errors: one line on stderr, and nothing else but the
             // image's line once the image has been read.
@@ -255,6 +271,11 @@ private slots:
         QTest::newRow("flock of a script") << "script";
         QTest::newRow("lock file of a running program") << "lockfile";
         QTest::newRow("stale lock file") << "stale";
+        // A lock file that names nobody may be another program's in the
+        // making: refused, not taken over. (A folder stands for a file that
+        // cannot be read, which the superuser could read otherwise.)
+        QTest::newRow("empty lock file") << "empty";
+        QTest::newRow("unreadable lock file") << "unreadable";
     }
     void aPortInUseIsRefused()
     {
@@ -269,6 +290,11 @@ private slots:
         } else if (hold == "script") {
             other.start("sh", {"-c", "exec 9<>\"$0\"; flock -n 9; echo locked; exec sleep 60", unit.path()});
             QVERIFY(other.waitForReadyRead(10000));
+        } else if (hold == "empty") {
+            QFile lock(lockFile);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+        } else if (hold == "unreadable") {
+            QVERIFY(QDir().mkpath(lockFile));
         } else {
             other.start(hold == "stale" ? "true" : "sleep", {"60"});
             QVERIFY(other.waitForStarted());
@@ -294,6 +320,13 @@ private slots:
         // Nothing is said of the unit: the image's line is the only one.
         QCOMPARE(run.lines().size(), 1);
         QVERIFY2(run.out.startsWith(QStringLiteral("Image %1: 5000 bytes").arg(m_image)), qPrintable(run.out));
+        if (hold == "empty" || hold == "unreadable") {
+            QCOMPARE(run.err, QStringLiteral("vxupgrade: %1 is locked by %2, which %3: remove it if no program uses the port\n")
+                                  .arg(unit.path(), lockFile, hold == "empty" ? "is empty" : "cannot be read"));
+            QVERIFY(QFileInfo::exists(lockFile));
+            QVERIFY(QDir().rmdir(lockFile) || QFile::remove(lockFile));
+            return;
+        }
         QCOMPARE(run.err, QStringLiteral("vxupgrade: %1 is in use by %2\n").arg(unit.path(), holder));
         QFile::remove(lockFile);
     }

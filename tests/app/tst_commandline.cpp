@@ -12,6 +12,7 @@
 
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +75,8 @@ public:
         ::close(m_master);
     }
     QString path() const { return m_path; }
+    // As a program that claims the device for itself alone.
+    bool makeExclusive() { return ::ioctl(m_slave, TIOCEXCL) == 0; }
 
 private:
     int m_master = -1;
@@ -112,6 +115,21 @@ private slots:
                                         << "vxupgrade: unexpected argument '1' (see --help)";
         QTest::newRow("no arguments") << QStringList{} << "" << 2 << "" << noDisplay;
         QTest::newRow("window with a port") << QStringList{"--port", "2"} << "" << 2 << "" << noDisplay;
+        // Options the mode has no use for are refused before any display is needed.
+        for (const QStringList &option : {QStringList{"--file", "fw.chk"}, {"--yes"}, {"--link-timeout", "5"}, {"--trace"}})
+            QTest::addRow("window with %s", qPrintable(option[0])) << option << "" << 2 << ""
+                                                                  << "vxupgrade: " + option[0] + " needs --batch (see --help)";
+        QTest::newRow("window with --json") << QStringList{"--json"} << "" << 2 << ""
+                                            << "vxupgrade: --json needs --batch or --list-ports (see --help)";
+        QTest::newRow("window with port 0") << QStringList{"--port", "0"} << "" << 2 << ""
+                                            << "vxupgrade: port number 0 is outside 1 to 50";
+        QTest::newRow("window with port 51") << QStringList{"--port", "51"} << "" << 2 << ""
+                                             << "vxupgrade: port number 51 is outside 1 to 50";
+        QTest::newRow("window with two ports")
+            << QStringList{"--port", "1", "--port", "2"} << "" << 2 << ""
+            << "vxupgrade: the window takes one --port; several need --batch (see --help)";
+        QTest::newRow("--list-ports with a port") << QStringList{"--list-ports", "--port", "1"} << "" << 2 << ""
+                                                  << "vxupgrade: --list-ports takes no --port (see --help)";
         QTest::newRow("a display that cannot be opened")
             << QStringList{} << ":97" << 2 << ""
             << "vxupgrade: the window needs a display (cannot open DISPLAY=:97); use --batch or --demo to run "
@@ -137,8 +155,8 @@ private slots:
     }
 
     // The ini file beside the program maps ports to pseudo-terminals: those
-    // are listed with their numbers, one held by another program names it,
-    // and one that is not mapped is left out.
+    // are listed with their numbers, one held by another program (by a lock,
+    // or in exclusive mode) names it, and one that is not mapped is left out.
     void listPortsShowsTheMappedPseudoTerminals_data()
     {
         QTest::addColumn<bool>("json");
@@ -148,8 +166,9 @@ private slots:
     void listPortsShowsTheMappedPseudoTerminals()
     {
         QFETCH(bool, json);
-        Pty held, free, unmapped;
+        Pty held, free, unmapped, exclusive;
         QVERIFY(!held.path().isEmpty() && !free.path().isEmpty() && !unmapped.path().isEmpty());
+        QVERIFY(exclusive.makeExclusive());
         QProcess holder;
         holder.start(QStringLiteral("flock"), {"-n", held.path(), "sh", "-c", "echo locked; exec sleep 60"});
         QVERIFY(holder.waitForReadyRead(10000));
@@ -166,8 +185,8 @@ private slots:
         QVERIFY(QFile::link(free.path(), link));
         QFile ini(folder + QStringLiteral("/VXUpgrade.ini"));
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[Ports]\nCOM3=%1\nCOM12=%2\nCOM5=/dev/vx-no-such-device\nCOM20=%3\n")
-                      .arg(held.path(), free.path(), link)
+        ini.write(QStringLiteral("[Ports]\nCOM3=%1\nCOM12=%2\nCOM5=/dev/vx-no-such-device\nCOM20=%3\nCOM7=%4\n")
+                      .arg(held.path(), free.path(), link, exclusive.path())
                       .toLocal8Bit());
         ini.close();
         QProcess process;
@@ -190,6 +209,10 @@ private slots:
             QJsonParseError error{};
             const QJsonObject entry = QJsonDocument::fromJson(line.toUtf8(), &error).object();
             QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
+            if (entry.value("type") == "settings") {
+                lineOf.insert("settings", entry.value("file").toString());
+                continue;
+            }
             QCOMPARE(entry.value("type").toString(), QStringLiteral("port"));
             lineOf.insert(entry.value("path").toString(), line);
         }
@@ -202,11 +225,61 @@ private slots:
             const QJsonObject freeEntry = QJsonDocument::fromJson(lineOf.value(free.path()).toUtf8()).object();
             QCOMPARE(freeEntry.value("number").toInt(), 12);
             QCOMPARE(freeEntry.value("holder"), QJsonValue(QJsonValue::Null));
+            const QJsonObject exclusiveEntry = QJsonDocument::fromJson(lineOf.value(exclusive.path()).toUtf8()).object();
+            QCOMPARE(exclusiveEntry.value("holder").toObject(),
+                     (QJsonObject{{"program", "tst_commandline"}, {"pid", QCoreApplication::applicationPid()}}));
         } else {
             QCOMPARE(lineOf.value(held.path()),
                      QStringLiteral("3 %1 - - - - flock, process %2").arg(held.path()).arg(holderPid));
             QCOMPARE(lineOf.value(free.path()), QStringLiteral("12 %1 - - - - -").arg(free.path()));
+            QCOMPARE(lineOf.value(exclusive.path()), QStringLiteral("7 %1 - - - - tst_commandline, process %2")
+                                                         .arg(exclusive.path())
+                                                         .arg(QCoreApplication::applicationPid()));
             QVERIFY2(run.out.startsWith("PORT"), qPrintable(run.out));
+            lineOf.insert("settings", run.out.split('\n', Qt::SkipEmptyParts).constLast());
+        }
+        // Last, the file that mapped them.
+        QCOMPARE(lineOf.value("settings"),
+                 (json ? QString() : QStringLiteral("Settings file: ")) + folder + QStringLiteral("/VXUpgrade.ini"));
+    }
+
+    // Installed, the program's folder holds no ini file: --help-all and
+    // --list-ports name the user's file, the one beside the program before
+    // it, or the places looked in when there is none.
+    void theSettingsFileInForceIsNamed_data()
+    {
+        QTest::addColumn<QString>("where"); // "program", "user" or empty: none
+        QTest::newRow("beside the program") << "program";
+        QTest::newRow("the user's") << "user";
+        QTest::newRow("none") << "";
+    }
+    void theSettingsFileInForceIsNamed()
+    {
+        QFETCH(QString, where);
+        const QTemporaryDir dir;
+        const QString folder = dir.filePath("bin"), user = dir.filePath("config/vxupgrade");
+        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(user));
+        QVERIFY(QFile::copy(QStringLiteral(VXUPGRADE_EXE), folder + "/vxupgrade"));
+        const QString file = (where == "program" ? folder : user) + "/VXUpgrade.ini";
+        if (!where.isEmpty()) {
+            QFile ini(file);
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+        }
+        const QString system = "/etc/vxupgrade/VXUpgrade.ini";
+        const QString expected = !where.isEmpty() ? "Settings file: " + file
+                                 : QFileInfo::exists(system)
+                                     ? "Settings file: " + system
+                                     : "Settings file: none; looked for " + folder + "/VXUpgrade.ini, " + user
+                                           + "/VXUpgrade.ini, " + dir.filePath("etc/vxupgrade/VXUpgrade.ini, ") + system;
+        QProcessEnvironment env = headless(dir.filePath("config"));
+        env.insert("XDG_CONFIG_DIRS", dir.filePath("etc"));
+        for (const QString &option : {"--help-all", "--list-ports"}) {
+            QProcess process;
+            process.setProcessEnvironment(env);
+            process.start(folder + "/vxupgrade", {option});
+            const Run run = finished(process, 30000);
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.endsWith(expected + '\n'), qPrintable(option + ": " + run.out));
         }
     }
 
@@ -250,7 +323,8 @@ private slots:
 
     // Asked from outside to end, the window closes as by its Close button:
     // it saves what it remembers and ends normally. A port given on the
-    // command line is used for that run only.
+    // command line is used for that run only. Started as root or from a
+    // service, without XDG_RUNTIME_DIR, the window has nothing to say.
     void theWindowClosesOnASignal_data()
     {
         QTest::addColumn<int>("signal");
@@ -271,6 +345,7 @@ private slots:
         }
         QProcessEnvironment env = headless(m_dir.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         QProcess process;
         process.setProcessEnvironment(env);
         process.start(QStringLiteral(VXUPGRADE_EXE), arguments);
@@ -279,6 +354,7 @@ private slots:
         ::kill(pid_t(process.processId()), signal);
         const Run run = finished(process, 30000);
         QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QString());
         QSettings saved(settingsFile(), QSettings::IniFormat);
         QVERIFY(saved.contains("MainForm/NormalPos"));
         QCOMPARE(saved.value("MainForm/ComPort.ComNumber").toString(), QString("3"));

@@ -8,11 +8,13 @@
 
 #include "core/apdexception.h"
 #include "core/ticks.h"
+#include "upgrade/sessionrecord.h"
 #include "upgrade/upgradesequence.h"
 #include "linkemulator.h"
 #include "virtualinstrument.h"
 
 #include <QFile>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -121,7 +123,8 @@ private slots:
 
     // The unit vanishes on entering each step of the one-click sequence: the
     // sequence returns, the port is closed, every wait is stopped, and the
-    // status says what happened, once. A flash that was waiting for its
+    // status says what happened and what to do, once; the system's words go
+    // to the record only. A flash that was waiting for its
     // answer is reported as not confirmed, so whoever waits for it (batch
     // mode) ends.
     void lostDeviceAtEveryPhase_data()
@@ -145,6 +148,10 @@ private slots:
         Controller c(m_dir.path(), QString::fromStdString(unit.devicePath()), 20000);
         QSignalSpy flashed(&c.seq, &UpgradeSequence::flashCompleted);
         QSignalSpy transferred(&c.seq, &UpgradeSequence::transferFinished);
+        SessionRecord record;
+        record.observe(c.seq);
+        QList<QJsonObject> entries;
+        connect(&record, &SessionRecord::entryAdded, this, [&entries](const QJsonObject &entry) { entries << entry; });
 
         c.seq.OneClickBtnClick();
         QTRY_VERIFY_WITH_TIMEOUT(!c.seq.ComPort.isOpen(), kStepMs);
@@ -156,7 +163,16 @@ private slots:
             QCOMPARE(transferred.size(), 1);
             QVERIFY(transferred.at(0).at(0).value<TransferSummary>().text.startsWith("Lost connection on COM 1: "));
         }
-        QCOMPARE(c.statuses.filter("Lost connection").size(), 1);
+        const QString lost = "Lost connection on COM 1: the adapter was unplugged or the unit lost power: check the "
+                             "cable and run the upgrade again";
+        QCOMPARE(c.statuses.filter("Lost connection"), QStringList{lost});
+        const auto lostEntry = std::find_if(entries.cbegin(), entries.cend(),
+                                            [&](const QJsonObject &e) { return e.value("text") == lost; });
+        QVERIFY(lostEntry != entries.cend());
+        const QString cause = lostEntry->value("cause").toString();
+        QVERIFY2(!cause.isEmpty() && !lost.contains(cause), qPrintable(cause));
+        record.add("result", {{"outcome", "failed"}});
+        QCOMPARE(entries.constLast().value("cause").toString(), cause);
         if (flashAnswers)
             QCOMPARE(flashed.at(0).at(0).toBool(), false);
         QCOMPARE(unit.state(), sim::InstrumentState::Closed);

@@ -2,8 +2,11 @@
 // JSON lines and of its death, the summary, and the checks of the options.
 
 #include "console/station.h"
+#include "settings/inifilestore.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -200,7 +203,7 @@ private slots:
         QTest::addColumn<bool>("yes");
         QTest::addColumn<bool>("loop");
         QTest::addColumn<QString>("linkTimeout");
-        QTest::addColumn<QString>("image"); // "good", "empty" or "missing"
+        QTest::addColumn<QString>("image"); // "good", "empty", "missing" or "none" (not given)
         QTest::addColumn<QString>("error");
         const QStringList two{"1", "/dev/ttyUSB1"};
         QTest::newRow("sound") << two << true << false << "30" << "good" << "";
@@ -212,11 +215,18 @@ private slots:
         QTest::newRow("loop with a link timeout") << QStringList{"1"} << true << true << "30" << "good"
                                                   << "--link-timeout does not apply with --loop, which waits for each unit without a bound";
         QTest::newRow("bad link timeout") << two << true << false << "soon" << "good"
-                                          << "--link-timeout needs a number of seconds, 0 or more";
+                                          << "--link-timeout soon: not a number of seconds";
         QTest::newRow("negative link timeout") << two << true << false << "-1" << "good"
-                                               << "--link-timeout needs a number of seconds, 0 or more";
+                                               << "--link-timeout -1: not 0 or more seconds";
+        QTest::newRow("no port") << QStringList{} << true << false << "" << "good" << "--port missing";
+        QTest::newRow("no image") << two << true << false << "" << "none" << "--file missing";
         QTest::newRow("same port twice") << QStringList{"3", "/dev/ttyUSB1", "03"} << true << false << "" << "good"
                                          << "COM 3 is given twice";
+        // The ini file beside the program maps port 3 to DEV; LINK leads to DEV.
+        QTest::newRow("a port number and the device it maps") << QStringList{"3", "DEV"} << true << false << "" << "good"
+                                                              << "COM 3 is given twice, also as DEV";
+        QTest::newRow("a link and the device it leads to") << QStringList{"DEV", "LINK"} << true << false << "" << "good"
+                                                           << "DEV is given twice, also as LINK";
         QTest::newRow("same path twice") << QStringList{"/dev/ttyUSB1", "/dev/ttyUSB1"} << true << false << "" << "good"
                                          << "/dev/ttyUSB1 is given twice";
         QTest::newRow("port number out of range") << QStringList{"1", "51"} << true << false << "" << "good"
@@ -234,13 +244,25 @@ private slots:
         QFETCH(QString, image);
         QFETCH(QString, error);
         QTemporaryDir dir;
+        const QString device = dir.filePath("device"), link = dir.filePath("link");
+        QFile ini(dir.filePath("VXUpgrade.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[Ports]\nCOM3=" + device.toLocal8Bit() + "\n");
+        ini.close();
+        QFile deviceFile(device);
+        QVERIFY(deviceFile.open(QIODevice::WriteOnly));
+        QVERIFY(QFile::link(device, link));
+        ports.replaceInStrings(QRegularExpression("^DEV$"), device).replaceInStrings(QRegularExpression("^LINK$"), link);
+        error.replace("DEV", device).replace("LINK", link);
+        TOvcIniFileStore::setDefaultDirectory(dir.path());
+        const auto restore = qScopeGuard([] { TOvcIniFileStore::setDefaultDirectory(QString()); });
         StationOptions options;
         options.ports = ports;
         options.assumeYes = yes;
         options.loop = loop;
         options.linkTimeout = linkTimeout;
-        options.file = dir.filePath(QStringLiteral("image.chk"));
-        if (image != QLatin1String("missing")) {
+        options.file = image == QLatin1String("none") ? QString() : dir.filePath(QStringLiteral("image.chk"));
+        if (image != QLatin1String("missing") && !options.file.isEmpty()) {
             QFile file(options.file);
             QVERIFY(file.open(QIODevice::WriteOnly));
             if (image == QLatin1String("good"))

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringEncoder>
@@ -21,6 +22,37 @@ QString writeFile(const QTemporaryDir &dir, const QByteArray &content, const QSt
         qFatal("cannot write %s", qPrintable(path));
     return path;
 }
+
+// The configuration folders of a user session, for one test; test mode (which
+// replaces them with a folder of its own) is off meanwhile.
+class ConfigEnvironment {
+public:
+    ConfigEnvironment(const QString &home, const QStringList &system)
+        : m_home(qgetenv("XDG_CONFIG_HOME"))
+        , m_system(qgetenv("XDG_CONFIG_DIRS"))
+    {
+        QStandardPaths::setTestModeEnabled(false);
+        qputenv("XDG_CONFIG_HOME", home.toLocal8Bit());
+        qputenv("XDG_CONFIG_DIRS", system.join(':').toLocal8Bit());
+    }
+    ~ConfigEnvironment()
+    {
+        restore("XDG_CONFIG_HOME", m_home);
+        restore("XDG_CONFIG_DIRS", m_system);
+        QStandardPaths::setTestModeEnabled(true);
+    }
+
+private:
+    static void restore(const char *name, const QByteArray &value)
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    QByteArray m_home;
+    QByteArray m_system;
+};
 
 } // namespace
 
@@ -176,6 +208,53 @@ private slots:
         QCOMPARE(store.FileName(), QDir(QCoreApplication::applicationDirPath()).filePath("VXUpgrade.ini"));
         store.setUseExeDir(false);
         QCOMPARE(store.FileName(), QString("VXUpgrade.ini"));
+    }
+
+    // Installed, the program's folder holds no ini file: the user's and then
+    // the system's configuration folders are searched, the first file that
+    // exists is the one read.
+    void lookupOrder_data()
+    {
+        QTest::addColumn<QStringList>("present"); // folders holding a file
+        QTest::addColumn<QString>("inForce");     // empty: none
+        QTest::newRow("beside the program first") << QStringList{"program", "user", "system1", "system2"} << "program";
+        QTest::newRow("the user's before the system's") << QStringList{"user", "system1", "system2"} << "user";
+        QTest::newRow("system folders in their order") << QStringList{"system1", "system2"} << "system1";
+        QTest::newRow("the last system folder") << QStringList{"system2"} << "system2";
+        QTest::newRow("none") << QStringList{} << "";
+    }
+    void lookupOrder()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(QString, inForce);
+        QTemporaryDir dir;
+        const QMap<QString, QString> folderOf{{"program", dir.filePath("bin")},
+                                              {"user", dir.filePath("home/vxupgrade")},
+                                              {"system1", dir.filePath("etc1/vxupgrade")},
+                                              {"system2", dir.filePath("etc2/vxupgrade")}};
+        for (const QString &name : present) {
+            QVERIFY(QDir().mkpath(folderOf[name]));
+            QFile file(folderOf[name] + "/VXUpgrade.ini");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[Ports]\nCOM1=/dev/" + name.toLatin1() + "\n");
+        }
+        const ConfigEnvironment env(dir.filePath("home"), {dir.filePath("etc1"), dir.filePath("etc2")});
+        TOvcIniFileStore store;
+        store.setDirectory(folderOf["program"]);
+
+        const QString system = "/etc/vxupgrade/VXUpgrade.ini";
+        QCOMPARE(store.Candidates(), (QStringList{folderOf["program"] + "/VXUpgrade.ini", folderOf["user"] + "/VXUpgrade.ini",
+                                                  folderOf["system1"] + "/VXUpgrade.ini",
+                                                  folderOf["system2"] + "/VXUpgrade.ini", system}));
+        // This machine's own system file, if it has one, is found last.
+        const QString expected = !inForce.isEmpty()         ? folderOf[inForce] + "/VXUpgrade.ini"
+                                 : QFileInfo::exists(system) ? system
+                                                             : QString();
+        QCOMPARE(store.FileInForce(), expected);
+        if (!inForce.isEmpty())
+            QCOMPARE(store.PortDevicePath(1), "/dev/" + inForce);
+        else if (expected.isEmpty())
+            QCOMPARE(store.FileName(), folderOf["program"] + "/VXUpgrade.ini");
     }
 
     void storesCreatedLaterUseTheDefaultFolder()

@@ -131,14 +131,23 @@ void TstProtocolStatus::fields_data()
                                             {"psBlocksRemaining", "97"},
                                             {"psBlockErrors", "1"},
                                             {"psTotalErrors", "3"},
-                                            {"psEstimatedTime", "  2:42"},
+                                            {"psEstimatedTime", "  0:13"},
                                             {"psElapsedTime", "  0:55"},
-                                            {"psRemainingTime", "  1:47"},
+                                            {"psRemainingTime", "  0:08"},
                                             {"psThroughput", "  932 CPS"},
                                             {"psEfficiency", "  8%"},
                                             {"psKermitWindows", "0"},
                                             {"psStatusMsg", "OK"}}
                                   << 34;
+
+    // The times follow the line's characters per second, not the front's
+    // estimate (which allows a second's turnaround per block).
+    Transfer slower = midTransfer();
+    slower.actualBps = 38400;
+    QTest::newRow("times at 38400 bit/s") << slower
+                                          << Fields{{"psEstimatedTime", "  0:39"}, {"psRemainingTime", "  0:25"},
+                                                    {"psEfficiency", " 24%"}}
+                                          << 34;
 
     Transfer empty;
     empty.fileName = QStringLiteral("/tmp/empty.bic");
@@ -167,7 +176,8 @@ void TstProtocolStatus::fields_data()
     QTest::newRow("zero block length and rate show 0")
         << zeroBlock
         << Fields{{"psTotalBlocks", "0"}, {"psBlocksTransferred", "0"}, {"psBlocksRemaining", "0"},
-                  {"psThroughput", "  932 CPS"}, {"psEfficiency", "  0%"}}
+                  {"psThroughput", "  932 CPS"}, {"psEfficiency", "  0%"}, {"psEstimatedTime", "  0:00"},
+                  {"psRemainingTime", "  0:00"}}
         << 34;
 
     Transfer fallBack = midTransfer();

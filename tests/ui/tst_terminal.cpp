@@ -19,7 +19,12 @@
 #include <QShortcut>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QDeadlineTimer>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
 
 using vx::TAdTerminal;
 using vx::TAdTTYEmulator;
@@ -69,6 +74,8 @@ private slots:
     void noCaptureFileAndScreenshot();
     void liveOnARealPort();
     void matchersPaneAndLampsInThatOrder();
+    void destroyedWhileItsPortEventRuns_data();
+    void destroyedWhileItsPortEventRuns();
 };
 
 void TstTerminal::receivedBytes_data()
@@ -512,6 +519,67 @@ void TstTerminal::matchersPaneAndLampsInThatOrder()
         term.setActive(false);
         term.setActive(true);
     }
+    port.setOpen(false);
+}
+
+// A pane or a lamp controller destroyed while the port's dispatch thread is
+// inside its portEvent: the destruction waits for that call to end, so the
+// call never goes on in a freed object.
+void TstTerminal::destroyedWhileItsPortEventRuns_data()
+{
+    QTest::addColumn<bool>("lamps");
+    QTest::newRow("terminal pane") << false;
+    QTest::newRow("lamp controller") << true;
+}
+
+void TstTerminal::destroyedWhileItsPortEventRuns()
+{
+    QFETCH(bool, lamps);
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    // Holds the first hand-over made on the dispatch thread, which comes from
+    // inside the handler's portEvent, until the test lets it go (or for two
+    // seconds, when the destruction itself waits for the call).
+    class Port : public vx::TApdComPort {
+    public:
+        std::atomic<bool> inside{false};
+        std::atomic<bool> letGo{false};
+        void postToUi(std::function<void()> fn) override
+        {
+            if (QThread::currentThread() != qApp->thread() && !m_held.exchange(true)) {
+                inside = true;
+                const QDeadlineTimer bound(2000);
+                while (!letGo && !bound.hasExpired())
+                    QThread::msleep(5);
+                inside = false;
+            }
+            TApdComPort::postToUi(std::move(fn));
+        }
+
+    private:
+        std::atomic<bool> m_held{false};
+    } port;
+    port.setDevicePath(pty.slave());
+    port.setOpen(true);
+    auto term = std::make_unique<TAdTerminal>();
+    auto controller = std::make_unique<vx::TApdSLController>();
+    vx::TApdStatusLight rx;
+    if (lamps) {
+        controller->setComPort(&port);
+        controller->setLights({&rx, nullptr, nullptr});
+        controller->setMonitoring(true);
+    } else {
+        term->setComPort(&port);
+    }
+    QVERIFY(pty.write("x"));
+    QTRY_VERIFY_WITH_TIMEOUT(port.inside, 10000);
+    if (lamps)
+        controller.reset();
+    else
+        term.reset();
+    const bool stillInside = port.inside;
+    port.letGo = true;
+    QVERIFY2(!stillInside, "destroyed while its portEvent was running");
     port.setOpen(false);
 }
 

@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QMap>
 #include <QJsonObject>
 #include <QJsonDocument>
@@ -116,6 +117,28 @@ private slots:
         QCOMPARE(form.Sequence.ComPort.comNumber(), 0);
         QVERIFY(form.Sequence.Linked);
         QCOMPARE(enabledControls(form), kLinked);
+    }
+
+    // An entry the ini file maps shows its device; typing its name alone
+    // still chooses it.
+    void portListShowsTheMappedDevices()
+    {
+        writeIni("[Ports]\nCOM3=/dev/ttyUSB0\n");
+        TMainForm form;
+        QComboBox *list = form.Controls()->ComPortSelect;
+        QStringList texts;
+        for (int position = 0; position < list->count(); ++position)
+            texts << list->itemText(position);
+        QCOMPARE(texts, (QStringList{"Com 1", "Com 2", "Com 3 (/dev/ttyUSB0)", "Com 4"}));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.activateWindow();
+        list->setFocus();
+        QTRY_VERIFY(list->hasFocus());
+        list->lineEdit()->clear();
+        QTest::keyClicks(list->lineEdit(), "com 3");
+        QCOMPARE(list->currentIndex(), 2);
+        QCOMPARE(form.Sequence.ComPort.comNumber(), 3);
     }
 
     // What the sequence says reaches the widgets: each control set, the
