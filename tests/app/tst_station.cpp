@@ -260,9 +260,11 @@ private slots:
         QCOMPARE(run.finish(60000), 0);
         const QList<QJsonObject> entries = run.entries();
         QVERIFY2(entries.size() >= 2, qPrintable(run.out));
-        const QJsonObject result = entries[entries.size() - 2];
-        QCOMPARE(result.value("type").toString(), QStringLiteral("result"));
-        QVERIFY2(result.value("text").toString().startsWith("Upgrade interrupted by " + name), qPrintable(run.out));
+        // No unit came to the port: its wait ended, which is no unit.
+        const QJsonObject waitEnd = entries[entries.size() - 2];
+        QCOMPARE(waitEnd.value("type").toString(), QStringLiteral("wait"));
+        QCOMPARE(waitEnd.value("outcome").toString(), QStringLiteral("no unit"));
+        QVERIFY2(waitEnd.value("text").toString().startsWith("Upgrade interrupted by " + name), qPrintable(run.out));
         QCOMPARE(entries.last().value("ports").toArray(),
                  (QJsonArray{QJsonObject{{"port", port}, {"flashed", 0}, {"failed", 0}}}));
     }
