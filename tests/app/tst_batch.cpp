@@ -599,6 +599,25 @@ private slots:
             QVERIFY2(!status.value("text").toString().startsWith("Starting Xmodem"), qPrintable(run.out));
     }
 
+    // A batch run is a console program: whatever window system the
+    // environment names, it loads none (no platform plugin is mapped).
+    void aBatchRunLoadsNoWindowSystem()
+    {
+        const Instrument unit({"--family", "47300c", "--image", m_image, "--beacons", "1000"});
+        QVERIFY(!unit.path().isEmpty());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        Batch run({"--port", unit.path(), "--file", m_image, "--yes"}, m_dir.path());
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QTRY_VERIFY_WITH_TIMEOUT(run.out.contains("Please Turn-On Vantorix device..."), 30000);
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(run.pid()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        QVERIFY(mapped.contains("libQt6Core"));
+        QVERIFY2(!mapped.contains("/platforms/"), mapped.constData());
+        run.signal(SIGINT);
+        QCOMPARE(run.finish(30000), 1);
+    }
+
     // The record of a good run: every line an entry, the image's hash in the
     // start, the dialogue's commands in order outside the data phase, the
     // transfer's counts, and the result last; a second run appends.
