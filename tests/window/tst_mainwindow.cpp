@@ -34,6 +34,45 @@
 using namespace vx;
 using namespace vx::test;
 
+namespace {
+
+// A Series 47300C behind the emulated cable, at the pace of the line speed
+// the program sets; `beacons` switch it on.
+struct PacedUnit {
+    sim::LinkEmulator cable{followingLine()};
+    sim::VirtualInstrument unit;
+
+    explicit PacedUnit(int beacons)
+        : unit(knobs(beacons))
+    {
+        cable.start();
+        unit.start(cable.peerPath());
+    }
+    ~PacedUnit()
+    {
+        unit.stop();
+        cable.stop();
+    }
+    QString programPath() const { return QString::fromStdString(cable.programPath()); }
+
+private:
+    static sim::LinkOptions followingLine()
+    {
+        sim::LinkOptions line;
+        line.follow = true;
+        return line;
+    }
+    static sim::InstrumentKnobs knobs(int beacons)
+    {
+        sim::InstrumentKnobs knobs;
+        knobs.beaconsToSwitchOn = beacons;
+        knobs.xmodem.requestInterval = std::chrono::milliseconds(1000);
+        return knobs;
+    }
+};
+
+} // namespace
+
 class TestMainWindow : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
@@ -323,15 +362,8 @@ private slots:
     {
         QFETCH(QString, reason);
         QFETCH(QString, recorded);
-        sim::LinkOptions line;
-        line.follow = true;
-        sim::LinkEmulator cable(line);
-        cable.start();
-        sim::InstrumentKnobs knobs;
-        knobs.beaconsToSwitchOn = 1;
-        knobs.xmodem.requestInterval = std::chrono::milliseconds(1000);
-        sim::VirtualInstrument unit(knobs);
-        unit.start(cable.peerPath());
+        PacedUnit paced(1);
+        sim::VirtualInstrument &unit = paced.unit;
         const QString imagePath = m_dir.filePath(QStringLiteral("closing.chk"));
         QFile file(imagePath);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -346,7 +378,7 @@ private slots:
         form.SetInitCommForm(&dialog);
         form.SetOperatorPrompts(&prompts);
         form.Sequence.ComPort.setComNumber(1);
-        form.Sequence.ComPort.setDevicePath(QString::fromStdString(cable.programPath()));
+        form.Sequence.ComPort.setDevicePath(paced.programPath());
         WindowRecord record(form.Sequence, log);
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -396,8 +428,6 @@ private slots:
         QCOMPARE(result.value("outcome").toString(), QString("failed"));
         QCOMPARE(result.value("text").toString(), recorded);
         form.Sequence.ComPort.setOpen(false);
-        unit.stop();
-        cable.stop();
         ResetQuitRequest();
     }
 
@@ -442,15 +472,8 @@ private slots:
     void screenshotsOfAnUpgrade()
     {
         const QString folder = qEnvironmentVariable("VX_TEST_ARTIFACTS", m_dir.path());
-        sim::LinkOptions line;
-        line.follow = true;
-        sim::LinkEmulator cable(line);
-        cable.start();
-        sim::InstrumentKnobs knobs;
-        knobs.beaconsToSwitchOn = 2;
-        knobs.xmodem.requestInterval = std::chrono::milliseconds(1000);
-        sim::VirtualInstrument unit(knobs);
-        unit.start(cable.peerPath());
+        PacedUnit paced(2);
+        sim::VirtualInstrument &unit = paced.unit;
 
         TMainForm form;
         TInitCommForm dialog;
@@ -466,7 +489,7 @@ private slots:
         form.SetInitCommForm(&dialog);
         form.SetOperatorPrompts(&prompts);
         form.Sequence.ComPort.setComNumber(1);
-        form.Sequence.ComPort.setDevicePath(QString::fromStdString(cable.programPath()));
+        form.Sequence.ComPort.setDevicePath(paced.programPath());
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QVERIFY(form.grab().save(folder + "/upgrade-idle.png"));
@@ -492,8 +515,6 @@ private slots:
         QCOMPARE(taken.keys(), (QStringList{"dialog", "linked", "transfer"}));
         QVERIFY(!taken.values().contains(false));
         form.Sequence.ComPort.setOpen(false);
-        unit.stop();
-        cable.stop();
     }
 };
 
