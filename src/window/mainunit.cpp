@@ -95,6 +95,9 @@ TMainForm::~TMainForm()
     // The pane is a child widget and outlives the members; it must leave the
     // port before the port goes.
     ui->TermWindow->setComPort(nullptr);
+    // So is the port list: the focus it loses while the children go changes
+    // its text, which must not reach handlers of members already gone.
+    ui->ComPortSelect->disconnect(this);
 }
 
 // The sequence's signals set the widgets.
