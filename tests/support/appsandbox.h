@@ -6,6 +6,7 @@
 #include "settings/inifilestore.h"
 #include "settings/registrystore.h"
 
+#include <QFile>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -18,6 +19,13 @@ inline void useSandbox(const QTemporaryDir &dir, QStringList &shown)
     TOvcIniFileStore::setDefaultDirectory(dir.path());
     TOvcRegistryStore::setDefaultFileName(dir.filePath(QStringLiteral("settings.ini")));
     setExceptionDisplay([&shown](const QString &text) { shown << text; });
+}
+
+// Writes the ini file the program finds beside itself in a sandbox.
+inline bool writeIni(const QTemporaryDir &dir, const QByteArray &text)
+{
+    QFile ini(dir.filePath(QStringLiteral("VXUpgrade.ini")));
+    return ini.open(QIODevice::WriteOnly | QIODevice::Truncate) && ini.write(text) == text.size();
 }
 
 } // namespace vx::test

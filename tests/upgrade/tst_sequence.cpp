@@ -2,6 +2,7 @@
 // control sets, expert mode, the profile, the reply handlers stage by stage,
 // steps whose command cannot go out, and the port map.
 
+#include "support/appsandbox.h"
 #include "support/scriptedprompts.h"
 #include "support/sparepty.h"
 
@@ -33,13 +34,6 @@ class TestSequence : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
     QStringList m_shown;
-
-    void writeIni(const QByteArray &text)
-    {
-        QFile ini(m_dir.filePath(QStringLiteral("VXUpgrade.ini")));
-        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ini.write(text);
-    }
 
     // A sequence on an open pseudo-terminal, linked to a 47300C and ready.
     static void linkOnPty(UpgradeSequence &seq, const SparePty &line)
@@ -94,7 +88,7 @@ private slots:
         QFETCH(QByteArray, ini);
         QFETCH(bool, expert);
         if (!ini.isEmpty())
-            writeIni(ini);
+            QVERIFY(writeIni(m_dir, ini));
         UpgradeSequence seq;
         QCOMPARE(seq.Expert, expert);
     }
@@ -438,7 +432,7 @@ private slots:
     {
         SparePty line;
         QVERIFY(line.isOk());
-        writeIni("[Ports]\nCOM3=" + line.path().toLocal8Bit() + "\n");
+        QVERIFY(writeIni(m_dir, "[Ports]\nCOM3=" + line.path().toLocal8Bit() + "\n"));
         UpgradeSequence seq;
         seq.ComPort.setComNumber(3);
         QCOMPARE(seq.ComPort.portName(), line.path());

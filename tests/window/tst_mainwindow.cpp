@@ -6,6 +6,7 @@
 #include "window/mainunit.h"
 #include "window/windowrecord.h"
 #include "support/controlsets.h"
+#include "support/appsandbox.h"
 #include "support/scriptedprompts.h"
 #include "support/sparepty.h"
 #include "linkemulator.h"
@@ -78,13 +79,6 @@ class TestMainWindow : public QObject {
     QTemporaryDir m_dir;
     QStringList m_shown;
 
-    void writeIni(const QByteArray &text)
-    {
-        QFile ini(m_dir.filePath(QStringLiteral("VXUpgrade.ini")));
-        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ini.write(text);
-    }
-
 private slots:
     void initTestCase()
     {
@@ -133,7 +127,7 @@ private slots:
         QFETCH(QByteArray, ini);
         QFETCH(bool, expert);
         if (!ini.isEmpty())
-            writeIni(ini);
+            QVERIFY(writeIni(m_dir, ini));
         TMainForm form;
         QCOMPARE(form.Sequence.Expert, expert);
         for (QWidget *button : {static_cast<QWidget *>(form.Controls()->InitCommBtn), static_cast<QWidget *>(form.Controls()->DownloadBtn),
@@ -162,7 +156,7 @@ private slots:
     // still chooses it.
     void portListShowsTheMappedDevices()
     {
-        writeIni("[Ports]\nCOM3=/dev/ttyUSB0\n");
+        QVERIFY(writeIni(m_dir, "[Ports]\nCOM3=/dev/ttyUSB0\n"));
         TMainForm form;
         QComboBox *list = form.Controls()->ComPortSelect;
         QStringList texts;
@@ -284,7 +278,7 @@ private slots:
     {
         QFETCH(QByteArray, ini);
         if (!ini.isEmpty())
-            writeIni(ini);
+            QVERIFY(writeIni(m_dir, ini));
         TMainForm form;
         TInitCommForm dialog;
         form.SetInitCommForm(&dialog);
@@ -445,7 +439,7 @@ private slots:
         QProcess holder;
         QString expected;
         if (held) {
-            writeIni("[Ports]\nCOM1=" + pty.path().toLocal8Bit() + '\n');
+            QVERIFY(writeIni(m_dir, "[Ports]\nCOM1=" + pty.path().toLocal8Bit() + '\n'));
             holder.start("flock", {"-n", pty.path(), "sh", "-c", "echo locked; exec sleep 60"});
             QVERIFY(holder.waitForReadyRead(10000));
             expected = QStringLiteral("COM 1 (%1) is in use by flock, process %2").arg(pty.path()).arg(holder.processId());
