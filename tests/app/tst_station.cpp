@@ -335,6 +335,12 @@ private slots:
             // from a folder the user may not reach.
             if (qEnvironmentVariable("TSAN_OPTIONS").contains(QLatin1String("suppressions")))
                 QSKIP("the thread sanitizer's suppressions are not for another user to read");
+            // The user must reach the program: a checkout in a folder closed
+            // to others (such as one made by mktemp -d) cannot run this row.
+            for (QDir dir = QFileInfo(QStringLiteral(VXUPGRADE_EXE)).absoluteDir(); !dir.isRoot(); dir.cdUp()) {
+                if (!(QFileInfo(dir.path()).permissions() & QFileDevice::ExeOther))
+                    QSKIP("the program lies in a folder other users cannot enter");
+            }
             // The user must reach the image.
             QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
             wrapper = QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
