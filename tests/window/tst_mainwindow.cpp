@@ -96,6 +96,8 @@ private slots:
             QStringLiteral("settings-%1-%2.ini").arg(QTest::currentTestFunction(), QTest::currentDataTag())));
         m_shown.clear();
     }
+    // A window that closes asks every waiting loop to quit.
+    void cleanup() { ResetQuitRequest(); }
 
     void creationFillsIdentityAndStartsIdle()
     {
@@ -416,13 +418,17 @@ private slots:
         QCOMPARE(unit.downloads(), 0);
         QFile written(log);
         QVERIFY(written.open(QIODevice::ReadOnly));
-        const QList<QByteArray> lines = written.readAll().trimmed().split('\n');
-        const QJsonObject result = QJsonDocument::fromJson(lines.last()).object();
-        QCOMPARE(result.value("type").toString(), QString("result"));
+        // The unit may still answer a block that was on the wire when the
+        // cancel went out: its bytes are recorded after the result.
+        QJsonObject result;
+        for (const QByteArray &line : written.readAll().trimmed().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (entry.value("type").toString() == QLatin1String("result"))
+                result = entry;
+        }
         QCOMPARE(result.value("outcome").toString(), QString("failed"));
         QCOMPARE(result.value("text").toString(), recorded);
         form.Sequence.ComPort.setOpen(false);
-        ResetQuitRequest();
     }
 
     void aFailedOpenLeavesThePortListUsable_data()
