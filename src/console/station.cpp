@@ -3,33 +3,17 @@
 #include "batch.h"
 #include "consoleprompts.h"
 #include "quitsignals.h"
-#include "settings/inifilestore.h"
-#include "upgrade/sessionrecord.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QMap>
-#include <QProcess>
 #include <QTimer>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <memory>
-#include <vector>
 
 #ifdef Q_OS_UNIX
-#include <csignal>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#endif
-#ifdef Q_OS_LINUX
-#include <sys/prctl.h>
 #endif
 
 namespace vx {
@@ -39,276 +23,10 @@ namespace {
 // progress is printed otherwise.
 constexpr int kRedrawMs = 200;
 constexpr int kPlainProgressMs = 5000;
-// A child that has found its unit prints at least every minute (the unit's
-// answers are waited for 60 s); silence far beyond that is a hang.
-constexpr int kSilenceSeconds = 300;
-// What a child that dies without a result failed in.
-const char *const kProcessStep = "process";
-
-// A child's last line names the step it stopped in ("Upgrade stopped during
-// the download: ..."); other reasons (a port refused, a child's death) are
-// given their step.
-QString failureText(const UnitResult &result)
-{
-    if (result.text.startsWith(QLatin1String("Upgrade ")))
-        return result.text;
-    return result.step + QStringLiteral(": ") + result.text;
-}
-
-// Whether a unit answered on the port: it was flashed, or it failed in a
-// step that follows its banner.
-bool unitCame(const UnitResult &result)
-{
-    static const QStringList unitSteps{QStringLiteral("negotiation"), QStringLiteral("transfer"),
-                                       QStringLiteral("verify"), QStringLiteral("flash")};
-    return result.flashed || unitSteps.contains(result.step);
-}
-
-// Written as the children write theirs, "+00:00" also in UTC.
-QString nowText()
-{
-    return SessionRecord::timeText(QDateTime::currentDateTime());
-}
-
-// The supervisor's own entry: its time and the seconds since it started.
-QJsonObject stamped(QJsonObject entry, qint64 elapsedMs)
-{
-    entry.insert(QStringLiteral("time"), nowText());
-    entry.insert(QStringLiteral("elapsed"), double(elapsedMs) / 1000);
-    return entry;
-}
 
 QString compact(const QJsonObject &entry)
 {
     return QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact));
-}
-
-} // namespace
-
-StationPort::StationPort(const QString &port)
-    : m_port(port)
-    , m_label(labelFor(port))
-{
-}
-
-QString StationPort::labelFor(const QString &port)
-{
-    bool isNumber = false;
-    const int number = port.toInt(&isNumber);
-    return isNumber ? QStringLiteral("COM %1").arg(number) : port;
-}
-
-void StationPort::beginUnit()
-{
-    ++m_unit;
-    m_linked = false;
-    m_family.clear();
-    m_result.reset();
-    m_lastError.clear();
-    m_state = QStringLiteral("starting");
-}
-
-void StationPort::take(const QJsonObject &entry)
-{
-    const QString type = entry.value(QLatin1String("type")).toString();
-    const QString text = entry.value(QLatin1String("text")).toString();
-    if (type == QLatin1String("status")) {
-        m_state = text;
-    } else if (type == QLatin1String("linked")) {
-        m_linked = true;
-        m_family = entry.value(QLatin1String("family")).toString();
-    } else if (type == QLatin1String("progress") && entry.value(QLatin1String("total")).toInteger() > 0) {
-        m_state = ConsoleProgress::ProgressLine(entry.value(QLatin1String("bytes")).toInteger(),
-                                                entry.value(QLatin1String("total")).toInteger(),
-                                                entry.value(QLatin1String("cps")).toDouble());
-    } else if (type == QLatin1String("error")) {
-        m_lastError = text;
-        m_state = text;
-    } else if (type == QLatin1String("result")) {
-        m_result = entry;
-        const QString family = entry.value(QLatin1String("family")).toString();
-        if (!family.isEmpty())
-            m_family = family;
-    }
-}
-
-UnitResult StationPort::endUnit(const QString &death, double seconds, bool noUnitIfWaiting)
-{
-    UnitResult result;
-    result.family = m_family;
-    result.seconds = seconds;
-    if (m_result) {
-        result.flashed = m_result->value(QLatin1String("outcome")).toString() == QLatin1String("flashed");
-        if (!result.flashed) {
-            result.step = m_result->value(QLatin1String("step")).toString();
-            result.text = m_result->value(QLatin1String("text")).toString();
-        }
-    } else {
-        result.step = QString::fromLatin1(kProcessStep);
-        result.text = death.isEmpty() ? QStringLiteral("the child process ended without a result") : death;
-        if (!m_lastError.isEmpty())
-            result.text += QStringLiteral(" (its last error: %1)").arg(m_lastError);
-    }
-    result.counted = m_linked || !noUnitIfWaiting;
-    if (result.counted)
-        m_results.append(result);
-    m_state = result.flashed ? QStringLiteral("flashed") : QStringLiteral("failed, ") + failureText(result);
-    return result;
-}
-
-int StationPort::flashed() const
-{
-    return int(std::count_if(m_results.cbegin(), m_results.cend(), [](const UnitResult &r) { return r.flashed; }));
-}
-
-int StationPort::failed() const
-{
-    return int(m_results.size()) - flashed();
-}
-
-QStringList SummaryTable(const QList<StationPort> &ports, bool loop)
-{
-    QList<QStringList> rows;
-    if (loop) {
-        rows << QStringList{QStringLiteral("Port"), QStringLiteral("Family"), QStringLiteral("Flashed"),
-                            QStringLiteral("Failed"), QStringLiteral("Last failure")};
-        for (const StationPort &port : ports) {
-            QString family, lastFailure;
-            for (qsizetype unit = 0; unit < port.results().size(); ++unit) {
-                const UnitResult &result = port.results()[unit];
-                if (!result.family.isEmpty())
-                    family = result.family;
-                if (!result.flashed)
-                    lastFailure = QStringLiteral("unit %1, %2").arg(unit + 1).arg(failureText(result));
-            }
-            rows << QStringList{port.label(), family.isEmpty() ? QStringLiteral("-") : family,
-                                QString::number(port.flashed()), QString::number(port.failed()),
-                                lastFailure.isEmpty() ? QStringLiteral("-") : lastFailure};
-        }
-    } else {
-        rows << QStringList{QStringLiteral("Port"), QStringLiteral("Family"), QStringLiteral("Seconds"),
-                            QStringLiteral("Result")};
-        for (const StationPort &port : ports) {
-            const UnitResult result = port.results().value(0);
-            rows << QStringList{port.label(), result.family.isEmpty() ? QStringLiteral("-") : result.family,
-                                QString::number(result.seconds, 'f', 1),
-                                result.flashed ? QStringLiteral("flashed") : failureText(result)};
-        }
-    }
-    return TableLines(rows);
-}
-
-QJsonObject SummaryEntry(const QList<StationPort> &ports, bool loop, int exitCode)
-{
-    QJsonArray rows;
-    for (const StationPort &port : ports) {
-        QJsonObject row{{QStringLiteral("port"), port.port()}};
-        if (loop) {
-            row.insert(QStringLiteral("flashed"), port.flashed());
-            row.insert(QStringLiteral("failed"), port.failed());
-        } else {
-            const UnitResult result = port.results().value(0);
-            row.insert(QStringLiteral("family"), result.family.isEmpty() ? QJsonValue() : QJsonValue(result.family));
-            row.insert(QStringLiteral("outcome"), result.flashed ? QStringLiteral("flashed") : QStringLiteral("failed"));
-            row.insert(QStringLiteral("step"), result.flashed ? QJsonValue() : QJsonValue(result.step));
-            row.insert(QStringLiteral("text"), result.flashed ? QJsonValue() : QJsonValue(result.text));
-            row.insert(QStringLiteral("seconds"), std::round(result.seconds * 1000) / 1000);
-        }
-        rows.append(row);
-    }
-    return {{QStringLiteral("type"), QStringLiteral("summary")},
-            {QStringLiteral("ports"), rows},
-            {QStringLiteral("exit"), exitCode}};
-}
-
-int StationExitCode(const QList<StationPort> &ports, bool loop)
-{
-    for (const StationPort &port : ports) {
-        if (loop ? port.failed() > 0 : port.flashed() == 0)
-            return BatchStepFailed;
-    }
-    return BatchFlashed;
-}
-
-namespace {
-
-// The device a port names: the ini file's for a port number, and the file a
-// link leads to, so that one device under two names is found.
-QString deviceOf(const TOvcIniFileStore &ini, const QString &port)
-{
-    bool isNumber = false;
-    const int number = port.toInt(&isNumber);
-    const QString path = isNumber ? ini.PortDevicePath(number) : port;
-    const QString real = QFileInfo(path).canonicalFilePath();
-    return real.isEmpty() ? path : real;
-}
-
-} // namespace
-
-QString StationUsageError(const StationOptions &options)
-{
-    if (!options.usageError.isEmpty())
-        return options.usageError;
-    if (const QString error = BatchArgumentError(options.ports, options.file, options.linkTimeout); !error.isEmpty())
-        return error;
-    if (options.ports.size() > 1 && !options.assumeYes)
-        return QStringLiteral("several ports need --yes: their questions cannot be asked on one console");
-    if (options.loop && !options.assumeYes)
-        return QStringLiteral("--loop needs --yes: no questions are asked between units");
-    if (options.loop && !options.linkTimeout.isEmpty())
-        return QStringLiteral("--link-timeout does not apply with --loop, which waits for each unit without a bound");
-    const TOvcIniFileStore ini;
-    QMap<QString, QString> labelOf; // by device
-    for (const QString &port : options.ports) {
-        const QString error = BatchPortError(port);
-        if (!error.isEmpty())
-            return error;
-        const QString label = StationPort::labelFor(port);
-        const QString device = deviceOf(ini, port);
-        if (const auto first = labelOf.constFind(device); first != labelOf.cend()) {
-            return *first == label ? QStringLiteral("%1 is given twice").arg(label)
-                                   : QStringLiteral("%1 is given twice, also as %2").arg(*first, label);
-        }
-        labelOf.insert(device, label);
-    }
-    return BatchImageError(options.file);
-}
-
-namespace {
-
-// A child in a process group of its own: Ctrl+C on the terminal reaches the
-// supervisor only, which decides what each child hears. Should the
-// supervisor itself be killed, the child is told to end.
-void separate(QProcess &process)
-{
-#ifdef Q_OS_UNIX
-    process.setChildProcessModifier([] {
-        ::setpgid(0, 0);
-#ifdef Q_OS_LINUX
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-#endif
-    });
-#else
-    Q_UNUSED(process);
-#endif
-}
-
-// The child hears what the station heard ("Ctrl+C", "SIGTERM", "SIGHUP")
-// and ends its run as a batch run does on it. A stopped child would keep the
-// signal pending, and the station waiting for it, for ever: it is woken to
-// hear it.
-void interruptChild(QProcess &process, const QString &how)
-{
-#ifdef Q_OS_UNIX
-    const int number = how == QLatin1String("SIGTERM") ? SIGTERM
-                       : how == QLatin1String("SIGHUP") ? SIGHUP
-                                                        : SIGINT;
-    ::kill(pid_t(process.processId()), number);
-    ::kill(pid_t(process.processId()), SIGCONT);
-#else
-    Q_UNUSED(how);
-    process.terminate();
-#endif
 }
 
 int terminalWidth()
@@ -330,105 +48,57 @@ bool stdoutIsTerminal()
 #endif
 }
 
+// The supervisor's ports on the console: a line per port, redrawn in place
+// on a terminal, news printed as lines of their own otherwise, or the JSON
+// lines as they come.
 class Station : public QObject {
 public:
     explicit Station(const StationOptions &options);
-    ~Station() override;
     int exec();
 
 private:
-    struct Child {
-        std::unique_ptr<QProcess> process;
-        QElapsedTimer clock;
-        QTimer silence;
-        QElapsedTimer lastProgressLine;
-        QString death;          // how it died, once known
-        QByteArray lastStderr;  // its last line on stderr
-        bool interrupted = false;
-        bool spoke = false;     // it has printed a line: its interrupts are handled
-        bool interruptHeld = false;
-        bool running = false;
-    };
+    void take(int index, const QJsonObject &entry);
+    void unitEnded(int index, const UnitResult &result);
+    void interrupted(const QString &how, bool letsUnitsFinish);
 
-    void start(int index);
-    void read(int index);
-    void take(int index, QJsonObject entry);
-    void ended(int index, const QString &death);
-    void interrupt(const QString &how);
-    void endIfDone();
-    QStringList childArguments(const QString &port) const;
-
-    // Output: JSON lines, the record, the console.
-    void pass(int index, QJsonObject entry);
-    void emitOwn(QJsonObject entry);
-    void writeLog(const QJsonObject &entry);
     void say(int index, const QString &text);
     void sayAbove(const QString &line);
     void redraw();
 
     const StationOptions &m_options;
-    QList<StationPort> m_ports;
-    std::vector<std::unique_ptr<Child>> m_children;
-    QuitSignals m_quitSignals;
-    QElapsedTimer m_clock;
-    QFile m_log;
+    QuitSignals m_quitSignals; // outlives the supervisor, which may still wait for its children
+    StationSupervisor m_supervisor;
+    QList<QElapsedTimer> m_lastProgressLine; // by port
     QTimer m_redraw;
     const bool m_terminal;
     QStringList m_drawn;  // the port lines on screen
     int m_drawnLines = 0; // how many, 0 when none
-    int m_interrupts = 0;
-    QString m_interruptedBy; // the last request's name, for the children that hear it late
 };
 
 Station::Station(const StationOptions &options)
     : m_options(options)
+    , m_supervisor(options)
+    , m_lastProgressLine(options.ports.size())
     , m_terminal(!options.json && stdoutIsTerminal())
 {
-    for (const QString &port : options.ports) {
-        m_ports.append(StationPort(port));
-        auto child = std::make_unique<Child>();
-        child->silence.setSingleShot(true);
-        child->silence.setInterval(kSilenceSeconds * 1000);
-        connect(&child->silence, &QTimer::timeout, this, [this, c = child.get()] {
-            c->death = QStringLiteral("the child process printed nothing for %1 s and was stopped").arg(kSilenceSeconds);
-            c->process->kill();
-        });
-        m_children.push_back(std::move(child));
-    }
-    connect(&m_quitSignals, &QuitSignals::received, this, &Station::interrupt);
+    connect(&m_supervisor, &StationSupervisor::unitStarted, this,
+            [this](int index) { m_lastProgressLine[index].invalidate(); });
+    connect(&m_supervisor, &StationSupervisor::entryTaken, this, &Station::take);
+    connect(&m_supervisor, &StationSupervisor::unitEnded, this, &Station::unitEnded);
+    connect(&m_supervisor, &StationSupervisor::interrupted, this, &Station::interrupted);
+    connect(&m_supervisor, &StationSupervisor::runEnded, this, [] { QCoreApplication::exit(0); });
+    connect(&m_quitSignals, &QuitSignals::received, &m_supervisor, &StationSupervisor::interrupt);
     m_redraw.setInterval(kRedrawMs);
     connect(&m_redraw, &QTimer::timeout, this, &Station::redraw);
 }
 
-// Whatever way the station ends, no child outlives it: asked first, so it
-// lets go of its port as a run that ends does, then killed.
-Station::~Station()
-{
-    for (const auto &child : m_children) {
-        if (!child->process || child->process->state() == QProcess::NotRunning)
-            continue;
-        child->process->disconnect(this);
-        child->process->terminate();
-        if (!child->process->waitForFinished(5000)) {
-            child->process->kill();
-            child->process->waitForFinished(5000);
-        }
-    }
-}
-
 int Station::exec()
 {
-    m_clock.start();
-    if (!m_options.log.isEmpty()) {
-        m_log.setFileName(m_options.log);
-        if (!m_log.open(QIODevice::Append | QIODevice::Text)) {
-            std::fprintf(stderr, "vxupgrade: cannot open the log file '%s': %s\n",
-                         m_options.log.toLocal8Bit().constData(), m_log.errorString().toLocal8Bit().constData());
-            return BatchUsageError;
-        }
+    if (QString error; !m_supervisor.start(&error)) {
+        std::fprintf(stderr, "vxupgrade: cannot open the log file '%s': %s\n",
+                     m_options.log.toLocal8Bit().constData(), error.toLocal8Bit().constData());
+        return BatchUsageError;
     }
-    for (int i = 0; i < int(m_ports.size()); ++i)
-        start(i);
     if (m_terminal) {
         redraw();
         m_redraw.start();
@@ -437,120 +107,31 @@ int Station::exec()
     m_redraw.stop();
     if (m_terminal)
         redraw();
-    const int exitCode = StationExitCode(m_ports, m_options.loop);
-    QJsonObject summary = SummaryEntry(m_ports, m_options.loop, exitCode);
-    emitOwn(summary);
-    if (!m_options.json) {
+    const QList<StationPort> &ports = m_supervisor.ports();
+    const int exitCode = StationExitCode(ports, m_options.loop);
+    const QJsonObject summary = m_supervisor.recordOwn(SummaryEntry(ports, m_options.loop, exitCode));
+    if (m_options.json) {
+        PrintLine(compact(summary));
+    } else {
         PrintLine(QString());
-        for (const QString &line : SummaryTable(m_ports, m_options.loop))
+        for (const QString &line : SummaryTable(ports, m_options.loop))
             PrintLine(line);
     }
     return exitCode;
 }
 
-QStringList Station::childArguments(const QString &port) const
+void Station::take(int index, const QJsonObject &entry)
 {
-    QStringList arguments{QStringLiteral("--batch"), QStringLiteral("--port"), port, QStringLiteral("--file"),
-                          m_options.file, QStringLiteral("--json")};
-    if (m_options.assumeYes)
-        arguments << QStringLiteral("--yes");
-    // A unit in loop mode comes when the operator has one ready.
-    if (m_options.loop)
-        arguments << QStringLiteral("--link-timeout") << QStringLiteral("0");
-    else if (!m_options.linkTimeout.isEmpty())
-        arguments << QStringLiteral("--link-timeout") << m_options.linkTimeout;
-    // The record holds the dialogue on the wire; the station writes it.
-    if (m_options.trace || !m_options.log.isEmpty())
-        arguments << QStringLiteral("--trace");
-    return arguments + m_options.childArguments;
-}
-
-void Station::start(int index)
-{
-    StationPort &port = m_ports[index];
-    Child &child = *m_children[size_t(index)];
-    port.beginUnit();
-    // The last unit's process may still be in its own signal.
-    if (child.process) {
-        child.process->disconnect(this);
-        child.process.release()->deleteLater();
-    }
-    child.process = std::make_unique<QProcess>();
-    child.death.clear();
-    child.lastStderr.clear();
-    child.interrupted = false;
-    child.spoke = false;
-    child.interruptHeld = false;
-    child.running = true;
-    child.lastProgressLine.invalidate();
-    QProcess *process = child.process.get();
-    separate(*process);
-    connect(process, &QProcess::readyReadStandardOutput, this, [this, index] { read(index); });
-    connect(process, &QProcess::readyReadStandardError, this, [process, &child] {
-        const QList<QByteArray> lines = process->readAllStandardError().split('\n');
-        for (const QByteArray &line : lines) {
-            if (!line.trimmed().isEmpty())
-                child.lastStderr = line.trimmed();
-        }
-    });
-    connect(process, &QProcess::finished, this, [this, index](int code, QProcess::ExitStatus status) {
-        read(index);
-        Child &c = *m_children[size_t(index)];
-        QString death = c.death;
-        if (death.isEmpty() && status == QProcess::CrashExit)
-            death = QStringLiteral("the child process was killed by signal %1").arg(code);
-        else if (death.isEmpty())
-            death = QStringLiteral("the child process ended with exit status %1 without a result%2")
-                        .arg(code)
-                        .arg(c.lastStderr.isEmpty() ? QString() : QStringLiteral(": ") + QString::fromLocal8Bit(c.lastStderr));
-        ended(index, death);
-    });
-    connect(process, &QProcess::errorOccurred, this, [this, index, process](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            ended(index, QStringLiteral("the child process could not be started: %1").arg(process->errorString()));
-    });
-    child.clock.start();
-    process->start(QCoreApplication::applicationFilePath(), childArguments(port.port()));
-    // No questions reach a child: --yes answers them, or the end of input cancels.
-    process->closeWriteChannel();
-}
-
-void Station::read(int index)
-{
-    QProcess &process = *m_children[size_t(index)]->process;
-    while (process.canReadLine()) {
-        const QJsonDocument line = QJsonDocument::fromJson(process.readLine());
-        if (line.isObject())
-            take(index, line.object());
-    }
-}
-
-void Station::take(int index, QJsonObject entry)
-{
-    StationPort &port = m_ports[index];
-    Child &child = *m_children[size_t(index)];
-    child.spoke = true;
-    if (child.interruptHeld) {
-        child.interruptHeld = false;
-        interruptChild(*child.process, m_interruptedBy);
-    }
-    port.take(entry);
-    if (port.linked())
-        child.silence.start();
     const QString type = entry.value(QLatin1String("type")).toString();
-    // In loop mode a wait that the operator ended before a unit came is not
-    // a unit: its end is recorded as a wait, which no reader counts as one.
-    if (m_options.loop && type == QLatin1String("result") && child.interrupted && !port.linked()) {
-        entry.insert(QStringLiteral("type"), QStringLiteral("wait"));
-        entry.insert(QStringLiteral("outcome"), QStringLiteral("no unit"));
-    }
-    pass(index, entry);
+    if (m_options.json && (type != QLatin1String("wire") || m_options.trace))
+        PrintLine(compact(entry));
+    const StationPort &port = m_supervisor.ports()[index];
     if (type == QLatin1String("status") || type == QLatin1String("error")) {
         say(index, port.state());
     } else if (type == QLatin1String("progress")) {
-        if (!m_terminal && !m_options.json
-            && (!child.lastProgressLine.isValid() || child.lastProgressLine.elapsed() >= kPlainProgressMs)) {
-            child.lastProgressLine.start();
+        QElapsedTimer &last = m_lastProgressLine[index];
+        if (!m_terminal && !m_options.json && (!last.isValid() || last.elapsed() >= kPlainProgressMs)) {
+            last.start();
             say(index, port.state());
         }
     } else if (type == QLatin1String("wire") && m_options.trace && !m_options.json) {
@@ -560,103 +141,20 @@ void Station::take(int index, QJsonObject entry)
     }
 }
 
-void Station::ended(int index, const QString &death)
+void Station::unitEnded(int index, const UnitResult &result)
 {
-    Child &child = *m_children[size_t(index)];
-    if (!child.running)
+    if (!result.counted || m_options.json)
         return;
-    child.running = false;
-    child.silence.stop();
-    StationPort &port = m_ports[index];
-    const UnitResult result =
-        port.endUnit(death, double(child.clock.elapsed()) / 1000, m_options.loop && child.interrupted);
-    // A child that died without a result gets one from us, so every unit's
-    // record ends with one.
-    if (result.step == QLatin1String(kProcessStep)) {
-        pass(index, QJsonObject{{QStringLiteral("type"), QStringLiteral("result")},
-                                {QStringLiteral("outcome"), QStringLiteral("failed")},
-                                {QStringLiteral("step"), result.step},
-                                {QStringLiteral("text"), result.text},
-                                {QStringLiteral("exit"), BatchStepFailed},
-                                {QStringLiteral("family"), result.family.isEmpty() ? QJsonValue() : QJsonValue(result.family)},
-                                {QStringLiteral("time"), nowText()},
-                                {QStringLiteral("elapsed"), double(m_clock.elapsed()) / 1000}});
-    }
-    if (result.counted && !m_options.json) {
-        const QString unit = m_options.loop ? QStringLiteral("unit %1 ").arg(port.unit()) : QString();
-        sayAbove(port.label() + QStringLiteral(": ") + unit
-                 + (result.flashed ? QStringLiteral("flashed in %1 s").arg(result.seconds, 0, 'f', 1) : port.state()));
-    }
-    // A port goes on with its next unit only when a unit came to it. A child
-    // that failed before any unit did (it could not open the port, or lost it
-    // while it waited) found the port itself unusable: the next child would
-    // fail there at once too, and so on for ever. Nor does a child that died
-    // come back, or one the operator ended.
-    if (m_options.loop && m_interrupts == 0 && unitCame(result))
-        start(index);
-    else
-        endIfDone();
+    const StationPort &port = m_supervisor.ports()[index];
+    const QString unit = m_options.loop ? QStringLiteral("unit %1 ").arg(port.unit()) : QString();
+    sayAbove(port.label() + QStringLiteral(": ") + unit
+             + (result.flashed ? QStringLiteral("flashed in %1 s").arg(result.seconds, 0, 'f', 1) : port.state()));
 }
 
-// The first Ctrl+C (SIGTERM, SIGHUP) ends every child's run as a batch run
-// ends on it; in loop mode it lets the units under way finish and only ends
-// the waits for a next one. Any further one is passed to every child.
-void Station::interrupt(const QString &how)
+void Station::interrupted(const QString &how, bool letsUnitsFinish)
 {
-    ++m_interrupts;
-    m_interruptedBy = how;
-    const bool letFinish = m_options.loop && m_interrupts == 1;
-    if (letFinish && !m_options.json)
+    if (letsUnitsFinish && !m_options.json)
         sayAbove(QStringLiteral("%1: ending after the units under way; %1 again cancels them").arg(how));
-    for (int i = 0; i < int(m_ports.size()); ++i) {
-        Child &child = *m_children[size_t(i)];
-        if (!child.running || (letFinish && m_ports[i].linked()))
-            continue;
-        child.interrupted = true;
-        // A child that has not yet spoken may not yet handle Ctrl+C, which
-        // would kill it: it hears it with its first line, unless the
-        // operator insists.
-        if (child.spoke || m_interrupts > 1)
-            interruptChild(*child.process, how);
-        else
-            child.interruptHeld = true;
-    }
-    endIfDone();
-}
-
-void Station::endIfDone()
-{
-    const bool running = std::any_of(m_children.cbegin(), m_children.cend(), [](const auto &c) { return c->running; });
-    if (!running)
-        QCoreApplication::exit(0);
-}
-
-void Station::pass(int index, QJsonObject entry)
-{
-    const QString type = entry.value(QLatin1String("type")).toString();
-    entry.insert(QStringLiteral("port"), m_ports[index].port());
-    if (m_options.loop)
-        entry.insert(QStringLiteral("unit"), m_ports[index].unit());
-    if (type != QLatin1String("progress") && type != QLatin1String("question"))
-        writeLog(entry);
-    if (m_options.json && (type != QLatin1String("wire") || m_options.trace))
-        PrintLine(compact(entry));
-}
-
-void Station::emitOwn(QJsonObject entry)
-{
-    entry = stamped(entry, m_clock.elapsed());
-    writeLog(entry);
-    if (m_options.json)
-        PrintLine(compact(entry));
-}
-
-void Station::writeLog(const QJsonObject &entry)
-{
-    if (!m_log.isOpen())
-        return;
-    m_log.write(QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n');
-    m_log.flush();
 }
 
 // A port's news, printed as a line of its own unless a terminal's port
@@ -664,7 +162,7 @@ void Station::writeLog(const QJsonObject &entry)
 void Station::say(int index, const QString &text)
 {
     if (!m_options.json && !m_terminal)
-        PrintLine(m_ports[index].label() + QStringLiteral(": ") + text);
+        PrintLine(m_supervisor.ports()[index].label() + QStringLiteral(": ") + text);
 }
 
 // A line that stays: printed above the port lines, which follow it down.
@@ -685,7 +183,7 @@ void Station::redraw()
 {
     const int width = terminalWidth() - 1;
     QStringList lines;
-    for (const StationPort &port : std::as_const(m_ports))
+    for (const StationPort &port : m_supervisor.ports())
         lines << (port.label() + QStringLiteral(": ") + port.state()).left(width);
     if (m_drawnLines > 0 && lines == m_drawn)
         return;
@@ -708,9 +206,9 @@ int RunStation(const StationOptions &options)
         std::fflush(stderr);
         // A reader of the JSON lines learns it there too: nothing was started.
         if (options.json) {
-            PrintLine(compact(stamped({{QStringLiteral("type"), QStringLiteral("error")},
-                                       {QStringLiteral("text"), error}}, 0)));
-            PrintLine(compact(stamped(SummaryEntry({}, options.loop, BatchUsageError), 0)));
+            PrintLine(compact(StampedEntry({{QStringLiteral("type"), QStringLiteral("error")},
+                                            {QStringLiteral("text"), error}}, 0)));
+            PrintLine(compact(StampedEntry(SummaryEntry({}, options.loop, BatchUsageError), 0)));
         }
         return BatchUsageError;
     }
