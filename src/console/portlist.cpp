@@ -2,7 +2,6 @@
 
 #include "consoleprompts.h"
 
-#include "link/comport.h"
 #include "settings/inifilestore.h"
 
 #include <QFileInfo>
@@ -13,21 +12,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 
 namespace vx {
 namespace {
-
-struct ListedPort {
-    int number = 0; // 0: no port number reaches it
-    QString path;
-    QString description;
-    QString manufacturer;
-    QString serialNumber;
-    std::optional<quint16> vendorId;
-    std::optional<quint16> productId;
-    std::optional<PortHolder> holder;
-};
 
 QString realPath(const QString &path)
 {
@@ -37,9 +24,9 @@ QString realPath(const QString &path)
 
 bool isPseudoTerminal(const QString &device) { return device.startsWith(QLatin1String("/dev/pts/")); }
 
-// The devices the ini file maps, and those the system knows as serial
-// ports; pseudo-terminals only when mapped.
-QList<ListedPort> presentPorts()
+} // namespace
+
+QList<ListedPort> PresentPorts()
 {
     const TOvcIniFileStore ini;
     // The lowest number wins where several reach one device.
@@ -90,9 +77,7 @@ QList<ListedPort> presentPorts()
     return ports;
 }
 
-QString hexId(quint16 id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')); }
-
-QString holderText(const PortHolder &holder)
+QString PortHolderText(const PortHolder &holder)
 {
     if (holder.pid <= 0)
         return QStringLiteral("another program");
@@ -100,6 +85,10 @@ QString holderText(const PortHolder &holder)
         return QStringLiteral("process %1").arg(holder.pid);
     return QStringLiteral("%1, process %2").arg(holder.program).arg(holder.pid);
 }
+
+namespace {
+
+QString hexId(quint16 id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')); }
 
 QJsonValue textOrNull(const QString &text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
 
@@ -134,7 +123,7 @@ QStringList tableRow(const ListedPort &port)
             orDash(port.manufacturer),
             orDash(port.serialNumber),
             orDash(usbId),
-            port.holder ? holderText(*port.holder) : QStringLiteral("-")};
+            port.holder ? PortHolderText(*port.holder) : QStringLiteral("-")};
 }
 
 QByteArray settingsJsonLine()
@@ -157,7 +146,7 @@ QString SettingsFileLine()
 
 int ListPorts(bool json)
 {
-    const QList<ListedPort> ports = presentPorts();
+    const QList<ListedPort> ports = PresentPorts();
     if (json) {
         for (const ListedPort &port : ports)
             std::fprintf(stdout, "%s\n", jsonLine(port).constData());
