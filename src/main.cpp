@@ -14,6 +14,7 @@
 #include "ui/selectport.h"
 #include "window/initcomm.h"
 #include "window/mainunit.h"
+#include "window/stationwindow.h"
 #include "window/windowdemo.h"
 #include "window/windowrecord.h"
 
@@ -39,6 +40,8 @@ const char *const kUsage =
     "                 [--force] [--family 47300c|5180c] [--log FILE] [--trace] [--json]\n"
     "       vxupgrade --batch --port PORT --port PORT... --file IMAGE --yes [...]\n"
     "       vxupgrade --batch --loop --port PORT... --file IMAGE --yes [...]\n"
+    "       vxupgrade --station [--port PORT]... [--file IMAGE]... [--loop] [--log FILE]\n"
+    "                                                  the station window\n"
     "       vxupgrade --demo [47300c|5180c]\n"
     "       vxupgrade --list-ports [--json]\n"
     "Upgrades the firmware of Vantorix Series 47300C and 5180C instruments over a\n"
@@ -80,6 +83,9 @@ struct CommandLine {
     const QCommandLineOption loop{QStringLiteral("loop"),
                                   QStringLiteral("Batch mode: after each unit, wait for the next one on the same "
                                                  "port, until Ctrl+C.")};
+    const QCommandLineOption station{QStringLiteral("station"),
+                                     QStringLiteral("Open the station window: several ports at once, one row each "
+                                                    "(--port, --file, --loop and --log fill it in).")};
     const QCommandLineOption demo{QStringLiteral("demo"),
                                   QStringLiteral("Upgrade the built-in virtual instrument (47300c or 5180c).")};
     const QCommandLineOption force{QStringLiteral("force"),
@@ -101,8 +107,8 @@ struct CommandLine {
 
     CommandLine()
     {
-        parser.addOptions({help, version, batch, port, file, yes, linkTimeout, loop, force, family, log, trace, json,
-                           demo, listPorts});
+        parser.addOptions({help, version, batch, station, port, file, yes, linkTimeout, loop, force, family, log, trace,
+                           json, demo, listPorts});
         parser.addPositionalArgument(QStringLiteral("family"), QStringLiteral("With --demo: 47300c or 5180c."),
                                      QStringLiteral("[family]"));
     }
@@ -218,6 +224,8 @@ int runWithWindow(int argc, char *argv[], const std::function<int()> &run)
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             if (auto *form = qobject_cast<TMainForm *>(widget))
                 form->CloseFor(QStringLiteral("ended by ") + how);
+            else if (auto *station = qobject_cast<StationWindow *>(widget))
+                station->CloseFor(how);
         }
     });
     try {
@@ -272,11 +280,42 @@ QString windowOptionError(const CommandLine &cl)
 QString listPortsOptionError(const CommandLine &cl)
 {
     for (const QCommandLineOption *option : {&cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force,
-                                             &cl.family, &cl.log, &cl.trace, &cl.batch, &cl.demo}) {
+                                             &cl.family, &cl.log, &cl.trace, &cl.batch, &cl.station, &cl.demo}) {
         if (cl.parser.isSet(*option))
             return QStringLiteral("--list-ports takes no --%1 (see --help)").arg(option->names().constLast());
     }
     return {};
+}
+
+// The first option given that the station window does not take, or the
+// first port it cannot use; empty when there is none.
+QString stationOptionError(const CommandLine &cl)
+{
+    for (const QCommandLineOption *option : {&cl.batch, &cl.demo, &cl.yes, &cl.linkTimeout, &cl.force, &cl.family,
+                                             &cl.trace, &cl.json}) {
+        if (cl.parser.isSet(*option))
+            return QStringLiteral("--station takes no --%1 (see --help)").arg(option->names().constLast());
+    }
+    if (!cl.parser.positionalArguments().isEmpty())
+        return QStringLiteral("unexpected argument '%1' (see --help)").arg(cl.parser.positionalArguments().constFirst());
+    for (const QString &port : cl.parser.values(cl.port)) {
+        if (const QString error = BatchPortError(port); !error.isEmpty())
+            return error;
+    }
+    return {};
+}
+
+int runStationWindow(const CommandLine &cl)
+{
+    StationWindowSetup setup;
+    setup.ports = cl.parser.values(cl.port);
+    setup.files = cl.parser.values(cl.file);
+    setup.loop = cl.parser.isSet(cl.loop);
+    setup.log = cl.parser.value(cl.log);
+    StationWindow window(setup);
+    window.show();
+    QApplication::exec();
+    return 0;
 }
 
 // Several ports, or unit after unit: a batch run per port and unit, in
@@ -352,6 +391,14 @@ int main(int argc, char *argv[])
         const QCoreApplication app(argc, argv); // the ini file is found beside the program
         return ListPorts(cl.parser.isSet(cl.json));
     }
+    if (cl.parser.isSet(cl.station)) {
+        if (const QString error = stationOptionError(cl); !error.isEmpty()) {
+            printError(error);
+            return BatchUsageError;
+        }
+        windowAdvice = QStringLiteral("use --batch with several --port to run a station without one");
+        return runWithWindow(argc, argv, [&] { return runStationWindow(cl); });
+    }
     const bool batch = cl.parser.isSet(cl.batch);
     const bool demo = cl.parser.isSet(cl.demo);
     const QStringList rest = cl.parser.positionalArguments();
@@ -360,7 +407,7 @@ int main(int argc, char *argv[])
         return BatchUsageError;
     }
     if (cl.parser.isSet(cl.loop) && !batch) {
-        printError(QStringLiteral("--loop needs --batch (see --help)"));
+        printError(QStringLiteral("--loop needs --batch or --station (see --help)"));
         return BatchUsageError;
     }
     if (rest.size() > (demo ? 1 : 0)) {

@@ -130,6 +130,16 @@ private slots:
             << "vxupgrade: the window takes one --port; several need --batch (see --help)";
         QTest::newRow("--list-ports with a port") << QStringList{"--list-ports", "--port", "1"} << "" << 2 << ""
                                                   << "vxupgrade: --list-ports takes no --port (see --help)";
+        for (const QStringList &option : {QStringList{"--batch"}, {"--yes"}, {"--family", "5180c"}, {"--json"}})
+            QTest::addRow("station window with %s", qPrintable(option[0]))
+                << QStringList{"--station"} + option << "" << 2 << ""
+                << "vxupgrade: --station takes no " + option[0] + " (see --help)";
+        QTest::newRow("station window with port 0") << QStringList{"--station", "--port", "0"} << "" << 2 << ""
+                                                    << "vxupgrade: port number 0 is outside 1 to 50";
+        QTest::newRow("station window without a display")
+            << QStringList{"--station", "--port", "1", "--port", "2", "--loop"} << "" << 2 << ""
+            << "vxupgrade: the window needs a display (DISPLAY is not set); use --batch with several --port to run "
+               "a station without one";
         QTest::newRow("a display that cannot be opened")
             << QStringList{} << ":97" << 2 << ""
             << "vxupgrade: the window needs a display (cannot open DISPLAY=:97); use --batch or --demo to run "

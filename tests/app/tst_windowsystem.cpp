@@ -1,11 +1,17 @@
 // The windows as the window system receives them: the program runs its demo
 // on a virtual X display, and the display's own tools read every window's
-// title and icon while it runs.
+// title and icon while it runs; the station window on the same display ends
+// on the requests to end the program.
+
+#include "support/sparepty.h"
 
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <signal.h>
 
 namespace {
 
@@ -151,6 +157,47 @@ private slots:
         QCOMPARE(mainIcon.mid(0, 2), (QList<quint32>{32, 32}));
         QCOMPARE(iconByName.value(QStringLiteral("Initiating Communication Link")), mainIcon);
         QCOMPARE(iconByName.value(statusCaption), mainIcon);
+    }
+
+    // The station window on the display: asked from outside to end, it
+    // saves what it remembers in its own section and the program exits 0.
+    void stationWindowEndsOnRequest_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void stationWindowEndsOnRequest()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir home;
+        vx::test::SparePty port;
+        QVERIFY(port.isOk());
+        const QString image = home.filePath(QStringLiteral("unit.chk"));
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(1000, 'x')) == 1000);
+        file.close();
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(VXUPGRADE_EXE),
+                      {QStringLiteral("--station"), QStringLiteral("--port"), port.path(), QStringLiteral("--file"), image});
+        QVERIFY(program.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(topLevelWindows(m_display).values().contains(QStringLiteral("Vantorix Upgrade Station")),
+                                 30000);
+        ::kill(pid_t(program.processId()), signal);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QSettings settings(home.filePath(QStringLiteral("Vantorix/Upgrade Utility.conf")), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("StationForm/Ports")).toString(), port.path());
+        QCOMPARE(settings.value(QStringLiteral("StationForm/Image47300C")).toString(), image);
+        QVERIFY(!settings.childGroups().contains(QStringLiteral("MainForm")));
     }
 };
 
