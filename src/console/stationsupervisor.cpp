@@ -116,6 +116,15 @@ void StationPort::take(const QJsonObject &entry)
         m_total = entry.value(QLatin1String("total")).toInteger();
         m_rate = entry.value(QLatin1String("cps")).toDouble();
         m_state = ConsoleProgress::ProgressLine(m_bytes, m_total, m_rate);
+    } else if (type == QLatin1String("transfer")) {
+        // The transfer's end: progress is reported at intervals, so a short
+        // one may have reported none beyond its start. The count may hold the
+        // last block's fill.
+        const qint64 sent = entry.value(QLatin1String("bytes")).toInteger();
+        if (m_total <= 0)
+            m_total = sent;
+        m_bytes = std::min(sent, m_total);
+        m_rate = entry.value(QLatin1String("cps")).toDouble();
     } else if (type == QLatin1String("error")) {
         m_lastError = text;
         m_state = text;

@@ -91,6 +91,7 @@ void StationWindow::BuildControls()
 {
     auto *portsBox = new QGroupBox(QStringLiteral("Ports"));
     ui.Ports = new QListWidget;
+    ui.Ports->setMaximumHeight(120);
     auto *portsLayout = new QVBoxLayout(portsBox);
     portsLayout->addWidget(ui.Ports);
 
@@ -113,7 +114,7 @@ void StationWindow::BuildControls()
 
     auto *choices = new QHBoxLayout;
     choices->addWidget(portsBox, 1);
-    choices->addWidget(imagesBox, 2);
+    choices->addWidget(imagesBox, 1);
 
     ui.Start = new QPushButton(QStringLiteral("Start"));
     ui.Stop = new QPushButton(QStringLiteral("Stop"));
@@ -136,10 +137,14 @@ void StationWindow::BuildControls()
     ui.Rows->setSelectionMode(QAbstractItemView::NoSelection);
     ui.Rows->setFocusPolicy(Qt::NoFocus);
     ui.Rows->verticalHeader()->hide();
-    ui.Rows->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    ui.Rows->horizontalHeader()->setSectionResizeMode(StatusColumn, QHeaderView::Stretch);
-    ui.Rows->horizontalHeader()->setSectionResizeMode(ProgressColumn, QHeaderView::Fixed);
-    ui.Rows->setColumnWidth(ProgressColumn, 260);
+    // Long texts are cut short in their cell and shown whole in its tip.
+    ui.Rows->setWordWrap(false);
+    QHeaderView *header = ui.Rows->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(StatusColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(ResultColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(ProgressColumn, QHeaderView::Fixed);
+    ui.Rows->setColumnWidth(ProgressColumn, 240);
 
     ui.Summary = new QPlainTextEdit;
     ui.Summary->setReadOnly(true);
@@ -150,14 +155,14 @@ void StationWindow::BuildControls()
     auto *results = new QSplitter(Qt::Vertical);
     results->addWidget(ui.Rows);
     results->addWidget(ui.Summary);
-    results->setStretchFactor(0, 3);
+    results->setStretchFactor(0, 2);
     results->setStretchFactor(1, 1);
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(choices);
     layout->addLayout(buttons);
     layout->addWidget(results, 1);
-    resize(900, 560);
+    resize(1000, 600);
 }
 
 // The window's own section: the main window's is never read or written here.
@@ -336,7 +341,7 @@ void StationWindow::StartRun()
     // sees each one end, and a second Stop cancels them.
     Run->setFirstLetsUnitsFinish(true);
     connect(Run.get(), &StationSupervisor::unitStarted, this, [this](int index) {
-        ui.Rows->item(index, StatusColumn)->setText(Run->ports()[index].state());
+        SetCell(index, StatusColumn, Run->ports()[index].state());
         qobject_cast<QProgressBar *>(ui.Rows->cellWidget(index, ProgressColumn))->reset();
     });
     connect(Run.get(), &StationSupervisor::entryTaken, this, &StationWindow::TakeEntry);
@@ -366,8 +371,10 @@ void StationWindow::ShowRows()
         const QString device = StationDevice(ports[row].port());
         const QString texts[ColumnCount] = {ports[row].label(), device, QStringLiteral("-"), ports[row].state(),
                                             QString(), QString(), QStringLiteral("0"), QStringLiteral("0")};
-        for (int column = 0; column < ColumnCount; ++column)
-            ui.Rows->setItem(row, column, new QTableWidgetItem(texts[column]));
+        for (int column = 0; column < ColumnCount; ++column) {
+            ui.Rows->setItem(row, column, new QTableWidgetItem);
+            SetCell(row, column, texts[column]);
+        }
         auto *bar = new QProgressBar;
         bar->setTextVisible(true);
         bar->reset();
@@ -377,20 +384,26 @@ void StationWindow::ShowRows()
     ui.Rows->setColumnHidden(FailedColumn, !loop);
 }
 
+void StationWindow::SetCell(int row, int column, const QString &text)
+{
+    QTableWidgetItem *item = ui.Rows->item(row, column);
+    item->setText(text);
+    item->setToolTip(text);
+}
+
 void StationWindow::TakeEntry(int index, const QJsonObject &entry)
 {
     const StationPort &port = Run->ports()[index];
     const QString type = entry.value(QLatin1String("type")).toString();
     if (type == QLatin1String("status") || type == QLatin1String("error")) {
-        ui.Rows->item(index, StatusColumn)->setText(port.state());
+        SetCell(index, StatusColumn, port.state());
     } else if (type == QLatin1String("linked")) {
-        ui.Rows->item(index, FamilyColumn)->setText(port.family());
-    } else if (type == QLatin1String("progress") && port.total() > 0) {
+        SetCell(index, FamilyColumn, port.family());
+    } else if ((type == QLatin1String("progress") || type == QLatin1String("transfer")) && port.total() > 0) {
         auto *bar = qobject_cast<QProgressBar *>(ui.Rows->cellWidget(index, ProgressColumn));
-        // Bytes as a share of a bar counted in kilobytes, so images beyond
-        // the bar's int range still fit.
-        bar->setRange(0, int((port.total() + 1023) / 1024));
-        bar->setValue(int(port.bytes() / 1024));
+        // In thousandths, so images beyond the bar's int range fit too.
+        bar->setRange(0, 1000);
+        bar->setValue(int(port.bytes() * 1000 / port.total()));
         bar->setFormat(QStringLiteral("%1 of %2 bytes%3").arg(port.bytes()).arg(port.total()).arg(rateText(port.rate())));
     }
 }
@@ -398,17 +411,15 @@ void StationWindow::TakeEntry(int index, const QJsonObject &entry)
 void StationWindow::ShowUnitEnded(int index, const UnitResult &result)
 {
     const StationPort &port = Run->ports()[index];
-    ui.Rows->item(index, StatusColumn)->setText(port.state());
     if (!port.family().isEmpty())
-        ui.Rows->item(index, FamilyColumn)->setText(port.family());
+        SetCell(index, FamilyColumn, port.family());
     if (result.counted) {
         const QString unit = Run->options().loop ? QStringLiteral("unit %1: ").arg(port.unit()) : QString();
-        ui.Rows->item(index, ResultColumn)->setText(unit + (result.flashed ? QStringLiteral("flashed")
-                                                                           : UnitFailureText(result)));
+        SetCell(index, ResultColumn, unit + (result.flashed ? QStringLiteral("flashed") : UnitFailureText(result)));
         ui.Rows->item(index, ResultColumn)->setForeground(result.flashed ? QColor(0, 120, 0) : QColor(180, 0, 0));
     }
-    ui.Rows->item(index, FlashedColumn)->setText(QString::number(port.flashed()));
-    ui.Rows->item(index, FailedColumn)->setText(QString::number(port.failed()));
+    SetCell(index, FlashedColumn, QString::number(port.flashed()));
+    SetCell(index, FailedColumn, QString::number(port.failed()));
 }
 
 void StationWindow::RunFinished()

@@ -95,6 +95,7 @@ private:
     void ChooseImage(int family);
     void SetRunning(bool running);
     void ShowRows();
+    void SetCell(int row, int column, const QString &text);
     void TakeEntry(int index, const QJsonObject &entry);
     void ShowUnitEnded(int index, const UnitResult &result);
     void RunFinished();

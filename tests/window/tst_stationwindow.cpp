@@ -237,6 +237,7 @@ private slots:
         for (int row = 0; row < 3; ++row)
             progress << std::make_shared<QSignalSpy>(bar(window, row), &QProgressBar::valueChanged);
         QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), 90000);
+        QVERIFY(window.grab().save(qEnvironmentVariable("VX_TEST_ARTIFACTS", m_dir.path()) + "/stationwindow.png"));
 
         const QString expected[3][2] = {{QStringLiteral("Series 47300C"), QStringLiteral("flashed")},
                                         {QStringLiteral("Series 5180C"), QStringLiteral("flashed")},
@@ -273,7 +274,6 @@ private slots:
         for (QWidget *control : {static_cast<QWidget *>(window.Controls().Ports), static_cast<QWidget *>(window.Controls().Start),
                                  static_cast<QWidget *>(window.Controls().SaveReport)})
             QVERIFY(control->isEnabled());
-        QVERIFY(window.grab().save(qEnvironmentVariable("VX_TEST_ARTIFACTS", m_dir.path()) + "/stationwindow.png"));
 
         const QString reportPath = m_dir.filePath(QStringLiteral("report.csv"));
         QString error;
@@ -342,6 +342,38 @@ private slots:
         QCOMPARE(paced.instrument.flashes(), stops == 1 ? 1 : 0);
         QTRY_COMPARE(window.isVisible(), !close);
         verifyLetGo(ports);
+    }
+
+    // In loop mode a row counts its units; Stop ends the wait for the next
+    // one, which is no unit.
+    void loopCountsUnits()
+    {
+        sim::InstrumentKnobs knobs = unitKnobs(sim::Family::F47300C);
+        knobs.units = 2;
+        Unit line(knobs);
+        StationWindowSetup setup = setupFor({line.path()});
+        setup.files = QStringList{m_chk};
+        setup.loop = true;
+        StationWindow window(setup);
+        start(window);
+        QVERIFY(!window.Controls().Rows->isColumnHidden(StationWindow::FlashedColumn));
+        QTRY_COMPARE_WITH_TIMEOUT(cell(window, 0, StationWindow::FlashedColumn), QStringLiteral("2"), 90000);
+        // The next unit's wait has begun with the count: Stop ends it.
+        QTest::mouseClick(window.Controls().Stop, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), 60000);
+        QCOMPARE(cell(window, 0, StationWindow::FailedColumn), QStringLiteral("0"));
+        QCOMPARE(cell(window, 0, StationWindow::ResultColumn), QStringLiteral("unit 2: flashed"));
+        QCOMPARE(line.instrument.flashes(), 2);
+        QCOMPARE(line.instrument.downloads(), 2);
+        const QStringList summary = window.Controls().Summary->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(summary.size(), 2);
+        QVERIFY2(QRegularExpression(QStringLiteral("^Port +Family +Flashed +Failed +Last failure$")).match(summary[0]).hasMatch(),
+                 qPrintable(summary[0]));
+        QVERIFY2(QRegularExpression(QRegularExpression::escape(line.path()) + QStringLiteral(" +Series 47300C +2 +0 +-$"))
+                     .match(summary[1])
+                     .hasMatch(),
+                 qPrintable(summary[1]));
+        verifyLetGo({line.path()});
     }
 
     // The devices present, and a given pseudo-terminal the device list
