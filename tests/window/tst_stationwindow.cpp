@@ -16,6 +16,8 @@
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -224,7 +226,9 @@ private slots:
         Unit bic(unitKnobs(sim::Family::F5180C));
         Unit rejecting(unitKnobs(sim::Family::F47300C, sim::ReplyFault::Err));
         const QStringList ports{chk.path(), bic.path(), rejecting.path()};
-        StationWindow window(setupFor(ports));
+        StationWindowSetup setup = setupFor(ports);
+        setup.log = m_dir.filePath(QStringLiteral("station.log"));
+        StationWindow window(setup);
         QCOMPARE(window.windowTitle(), QStringLiteral("Vantorix Upgrade Station"));
         start(window);
         QCOMPARE(window.Controls().Rows->rowCount(), 3);
@@ -274,6 +278,20 @@ private slots:
         for (QWidget *control : {static_cast<QWidget *>(window.Controls().Ports), static_cast<QWidget *>(window.Controls().Start),
                                  static_cast<QWidget *>(window.Controls().SaveReport)})
             QVERIFY(control->isEnabled());
+
+        // The record holds each port's result and ends with the summary.
+        QFile log(setup.log);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QList<QByteArray> entries = log.readAll().trimmed().split('\n');
+        QStringList resultPorts;
+        for (const QByteArray &line : entries) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (entry.value("type") == "result")
+                resultPorts << entry.value("port").toString();
+        }
+        QCOMPARE(QSet<QString>(resultPorts.cbegin(), resultPorts.cend()), QSet<QString>(ports.cbegin(), ports.cend()));
+        QCOMPARE(resultPorts.size(), 3);
+        QCOMPARE(QJsonDocument::fromJson(entries.constLast()).object().value("type").toString(), QStringLiteral("summary"));
 
         const QString reportPath = m_dir.filePath(QStringLiteral("report.csv"));
         QString error;
