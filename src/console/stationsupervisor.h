@@ -129,10 +129,11 @@ public:
     // Opens the record file, if any, and starts a child per port; false,
     // with the reason, when the record file cannot be opened.
     bool start(QString *error);
-    // A request to end the run ("Ctrl+C", "SIGTERM", "SIGHUP", "Stop"). The
-    // first one lets the units under way finish when `firstLetsUnitsFinish`
-    // says so (in loop mode it always does) and ends the waits for a unit;
-    // any further one is passed to every child.
+    // A request to end the run ("Ctrl+C", "SIGTERM", "SIGHUP"; anything else
+    // reaches the children as Ctrl+C). The first one passes to every child,
+    // or, where it lets the units under way finish (by default in loop mode
+    // only), to those still waiting for their unit; any further one passes
+    // to every child.
     void interrupt(const QString &how);
     void setFirstLetsUnitsFinish(bool on) { m_firstLetsUnitsFinish = on; }
     int interrupts() const { return m_interrupts; }
