@@ -15,11 +15,11 @@
 #include "window/initcomm.h"
 #include "window/mainunit.h"
 #include "window/windowdemo.h"
+#include "window/windowprompts.h"
 #include "window/windowrecord.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -210,9 +210,7 @@ int runWithWindow(int argc, char *argv[], const std::function<int()> &run)
     QApplication::setApplicationName(QString::fromLatin1(kTitle));
     InstallFonts();
     TApdComPort::setPortChooser([](const QList<int> &ports) { return ChooseSerialPort(ports, nullptr); });
-    setExceptionDisplay([](const QString &text) {
-        QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(kTitle), text);
-    });
+    setExceptionDisplay(ShowExceptionMessage);
     QuitSignals quitSignals;
     QObject::connect(&quitSignals, &QuitSignals::received, &app, [](const QString &how) {
         for (QWidget *widget : QApplication::topLevelWidgets()) {

@@ -6,11 +6,11 @@
 #include "core/ticks.h"
 #include "settings/versioninfo.h"
 #include "ui/forms.h"
+#include "ui/messagebox.h"
 #include "ui/terminal.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QMessageBox>
 #include <QTimer>
 #include <QScreen>
 #include <QShowEvent>
@@ -50,6 +50,7 @@ TMainForm::TMainForm(QWidget *parent)
     , WindowPrompts(std::make_unique<vx::WindowPrompts>(this))
 {
     ui->setupUi(this);
+    setWindowTitle(QString::fromLatin1(Caption));
     // A fixed dialog frame with a close box only.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
                    | Qt::MSWindowsFixedSizeDialogHint);
@@ -258,8 +259,9 @@ bool TMainForm::StopForClose()
     if (!Sequence.Busy())
         return true;
     if (CloseReason.isEmpty()) {
-        if (QMessageBox::question(this, windowTitle(), QStringLiteral("An upgrade is running. Stop it and close?"),
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        if (ShowMessage(this, QMessageBox::Question, windowTitle(),
+                        QStringLiteral("An upgrade is running. Stop it and close?"), QMessageBox::Yes | QMessageBox::No,
+                        QMessageBox::No)
             != QMessageBox::Yes)
             return false;
         CloseReason = QStringLiteral("closed by the operator");

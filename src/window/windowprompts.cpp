@@ -1,26 +1,37 @@
 #include "windowprompts.h"
 
+#include "mainunit.h"
+#include "ui/messagebox.h"
+
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 
 namespace vx {
 
 bool WindowPrompts::AskOkCancel(const QString &text, const QString &caption)
 {
-    return QMessageBox::question(m_parent, caption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok)
+    return ShowMessage(m_parent, QMessageBox::Question, caption, text, QMessageBox::Ok | QMessageBox::Cancel,
+                       QMessageBox::Ok)
            == QMessageBox::Ok;
 }
 
 bool WindowPrompts::ConfirmRisk(const QString &text, const QString &caption)
 {
-    return QMessageBox::warning(m_parent, caption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel)
+    return ShowMessage(m_parent, QMessageBox::Warning, caption, text, QMessageBox::Ok | QMessageBox::Cancel,
+                       QMessageBox::Cancel)
            == QMessageBox::Ok;
 }
 
 void WindowPrompts::TellOk(const QString &text, const QString &caption)
 {
-    QMessageBox::information(m_parent, caption, text, QMessageBox::Ok);
+    ShowMessage(m_parent, QMessageBox::Information, caption, text, QMessageBox::Ok);
+}
+
+void ShowExceptionMessage(const QString &text)
+{
+    ShowMessage(QApplication::activeWindow(), QMessageBox::Critical, QString::fromLatin1(TMainForm::Caption), text,
+                QMessageBox::Ok);
 }
 
 QStringList WindowPrompts::NameFilters(const QString &filter)
