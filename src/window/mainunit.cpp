@@ -50,7 +50,6 @@ TMainForm::TMainForm(QWidget *parent)
     , WindowPrompts(std::make_unique<vx::WindowPrompts>(this))
 {
     ui->setupUi(this);
-    setWindowTitle(QString::fromLatin1(Caption));
     // A fixed dialog frame with a close box only.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
                    | Qt::MSWindowsFixedSizeDialogHint);

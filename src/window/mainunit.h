@@ -29,9 +29,6 @@ class TInitCommForm;
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
-    // The window's title, which the message boxes without a caption of their own carry too.
-    static constexpr char Caption[] = "Vantorix Upgrade Utility";
-
     explicit TMainForm(QWidget *parent = nullptr);
     ~TMainForm() override;
 

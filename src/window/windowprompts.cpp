@@ -30,8 +30,12 @@ void WindowPrompts::TellOk(const QString &text, const QString &caption)
 
 void ShowExceptionMessage(const QString &text)
 {
-    ShowMessage(QApplication::activeWindow(), QMessageBox::Critical, QString::fromLatin1(TMainForm::Caption), text,
-                QMessageBox::Ok);
+    // Titled as the main window; before it exists, by the program's name.
+    QString title = QApplication::applicationName();
+    for (const QWidget *window : QApplication::topLevelWidgets())
+        if (qobject_cast<const TMainForm *>(window))
+            title = window->windowTitle();
+    ShowMessage(QApplication::activeWindow(), QMessageBox::Critical, title, text, QMessageBox::Ok);
 }
 
 QStringList WindowPrompts::NameFilters(const QString &filter)
