@@ -1,5 +1,6 @@
 #include "linkemulator.h"
 
+#include "linepacer.h"
 #include "pty.h"
 
 #include <cerrno>
@@ -122,7 +123,7 @@ void LinkEmulator::relay(Direction direction)
     std::uniform_int_distribution<int> flip(1, 255);
 
     std::deque<Pending> queue;
-    Clock::time_point lastDue = Clock::now();
+    LinePacer line;
     std::vector<char> chunk;
     char in[4096];
     bool dstFull = false;
@@ -158,7 +159,7 @@ void LinkEmulator::relay(Direction direction)
         timespec wait {};
         const timespec *timeout = nullptr;
         if (!queue.empty() && !dstFull) {
-            const auto until = queue.front().due - Clock::now();
+            const auto until = LinePacer::handOver(queue.front().due, queue.back().due) - Clock::now();
             wait = toTimespec(until > Clock::duration::zero() ? until : Clock::duration::zero());
             timeout = &wait;
         }
@@ -169,20 +170,15 @@ void LinkEmulator::relay(Direction direction)
         const ssize_t got = ::read(src, in, std::min(sizeof in, kQueueLimit - queue.size()));
         if (got <= 0)
             continue;
-        // A byte needs ten bit times (start, 8 data, stop) after the line
-        // became free; absolute deadlines keep the pace exact over time.
         const int bps = bitsPerSecond();
-        const auto byteTime = bps > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(10.0 / bps))
-                                      : Clock::duration::zero();
         const auto arrived = Clock::now();
         for (ssize_t i = 0; i < got; ++i) {
             ByteFault made {std::string(1, in[i])};
             if (m_options.fault)
                 made = m_options.fault(direction, read++, in[i]);
-            lastDue = std::max(lastDue, arrived) + made.hold;
+            line.wait(arrived, made.hold);
             for (char byte : made.bytes) {
-                lastDue += byteTime;
+                const Clock::time_point due = line.next(bps);
                 if (m_options.drop > 0 && chance(rng) < m_options.drop) {
                     ++counters.dropped;  // it still took its time on the line
                     continue;
@@ -191,7 +187,7 @@ void LinkEmulator::relay(Direction direction)
                     byte = char(byte ^ flip(rng));
                     ++counters.corrupted;
                 }
-                queue.push_back({byte, lastDue, arrived});
+                queue.push_back({byte, due, arrived});
             }
         }
     }

@@ -16,11 +16,11 @@
 #include "window/mainunit.h"
 #include "window/stationwindow.h"
 #include "window/windowdemo.h"
+#include "window/windowprompts.h"
 #include "window/windowrecord.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -216,9 +216,7 @@ int runWithWindow(int argc, char *argv[], const std::function<int()> &run)
     QApplication::setApplicationName(QString::fromLatin1(kTitle));
     InstallFonts();
     TApdComPort::setPortChooser([](const QList<int> &ports) { return ChooseSerialPort(ports, nullptr); });
-    setExceptionDisplay([](const QString &text) {
-        QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(kTitle), text);
-    });
+    setExceptionDisplay(ShowExceptionMessage);
     QuitSignals quitSignals;
     QObject::connect(&quitSignals, &QuitSignals::received, &app, [](const QString &how) {
         for (QWidget *widget : QApplication::topLevelWidgets()) {

@@ -78,6 +78,7 @@ TAdTerminal::TAdTerminal(QWidget *parent)
     pal.setColor(QPalette::Text, QColor::fromRgb(kLime));
     setPalette(pal);
     setFont(terminalFont());
+    placeGlyphs();
 
     m_emulator.setBellHandler([] { QApplication::beep(); });
 
@@ -281,7 +282,7 @@ QString TAdTerminal::selectedText() const
 
 TAdTerminal::CellPos TAdTerminal::cellAt(const QPoint &pos) const
 {
-    const int row = std::clamp(pos.y() / CellHeight, 0, std::max(0, visibleRows()));
+    const int row = std::clamp((pos.y() - m_top) / CellHeight, 0, std::max(0, visibleRows()));
     const int index = std::min(verticalScrollBar()->value() + row, m_emulator.lineCount() - 1);
     const int col = std::clamp(pos.x() / CellWidth, 0, TAdTTYEmulator::Columns - 1);
     return {qint64(m_emulator.droppedLines()) + index, col};
@@ -320,7 +321,20 @@ void TAdTerminal::mouseReleaseEvent(QMouseEvent *e)
         m_selecting = false;
 }
 
-int TAdTerminal::visibleRows() const { return viewport()->height() / CellHeight; }
+int TAdTerminal::visibleRows() const { return (viewport()->height() - m_top) / CellHeight; }
+
+// The substitute faces reach higher above their baseline than the classic
+// 8-pixel face, so glyphs centred in their cells would lose their tops on
+// the first row. The rows start as much lower as the tallest glyph needs.
+void TAdTerminal::placeGlyphs()
+{
+    const QFontMetrics fm(font());
+    m_baseline = (CellHeight + fm.ascent() - fm.descent()) / 2;
+    int inkAbove = 0;
+    for (int byte = 33; byte < 256; ++byte)
+        inkAbove = std::max(inkAbove, -fm.boundingRect(QChar(byte)).top());
+    m_top = std::max(0, inkAbove - m_baseline);
+}
 
 void TAdTerminal::updateScrollRange()
 {
@@ -365,17 +379,15 @@ void TAdTerminal::paintEvent(QPaintEvent *)
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
     p.setFont(font());
-    const QFontMetrics fm(font());
-    const int baseline = (CellHeight + fm.ascent() - fm.descent()) / 2;
     const int top = verticalScrollBar()->value();
     const int caretIndex = m_emulator.historyCount() + m_emulator.cursorRow() - 1;
     const qint64 dropped = qint64(m_emulator.droppedLines());
-    for (int r = 0; r * CellHeight < viewport()->height(); ++r) {
+    for (int r = 0; m_top + r * CellHeight < viewport()->height(); ++r) {
         const int index = top + r;
         if (index >= m_emulator.lineCount())
             break;
         const TAdTTYEmulator::Line &line = m_emulator.line(index);
-        const int y = r * CellHeight;
+        const int y = m_top + r * CellHeight;
         for (int col = 0; col < TAdTTYEmulator::Columns; ++col) {
             const TermCell &cell = line[size_t(col)];
             const bool caret = hasFocus() && index == caretIndex && col == m_emulator.cursorColumn() - 1;
@@ -386,7 +398,7 @@ void TAdTerminal::paintEvent(QPaintEvent *)
             p.fillRect(x, y, CellWidth, CellHeight, QColor::fromRgb(bg));
             if (cell.ch != ' ') {
                 p.setPen(QColor::fromRgb(fg));
-                p.drawText(x, y + baseline, QString(QChar(cell.ch)));
+                p.drawText(x, y + m_baseline, QString(QChar(cell.ch)));
             }
         }
     }

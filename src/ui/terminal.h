@@ -73,6 +73,7 @@ private:
         auto operator<=>(const CellPos &) const = default;
     };
 
+    void placeGlyphs();
     void attach();
     void detach();
     void takeQueued();
@@ -89,6 +90,8 @@ private:
     PortService *m_port = nullptr;
     bool m_active = true;
     bool m_attached = false;
+    int m_baseline = 0; // of a glyph, from the top of its cell
+    int m_top = 0;      // of the first row, from the top of the viewport
     bool m_halfDuplex = false;
 
     // Hand-over from the dispatch thread, which reaches the pane through

@@ -6,11 +6,11 @@
 #include "core/ticks.h"
 #include "settings/versioninfo.h"
 #include "ui/forms.h"
+#include "ui/messagebox.h"
 #include "ui/terminal.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QMessageBox>
 #include <QTimer>
 #include <QScreen>
 #include <QShowEvent>
@@ -258,8 +258,9 @@ bool TMainForm::StopForClose()
     if (!Sequence.Busy())
         return true;
     if (CloseReason.isEmpty()) {
-        if (QMessageBox::question(this, windowTitle(), QStringLiteral("An upgrade is running. Stop it and close?"),
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        if (ShowMessage(this, QMessageBox::Question, windowTitle(),
+                        QStringLiteral("An upgrade is running. Stop it and close?"), QMessageBox::Yes | QMessageBox::No,
+                        QMessageBox::No)
             != QMessageBox::Yes)
             return false;
         CloseReason = QStringLiteral("closed by the operator");

@@ -2,6 +2,7 @@
 
 #include "initcomm.h"
 #include "mainunit.h"
+#include "ui/messagebox.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -38,6 +39,7 @@ private:
     void showFor(const QString &text, const QString &caption)
     {
         QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, m_parent);
+        FitTitle(box);
         QTimer::singleShot(kAnswerDelayMs, &box, &QDialog::accept);
         box.exec();
     }

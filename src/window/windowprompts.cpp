@@ -1,26 +1,41 @@
 #include "windowprompts.h"
 
+#include "mainunit.h"
+#include "ui/messagebox.h"
+
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 
 namespace vx {
 
 bool WindowPrompts::AskOkCancel(const QString &text, const QString &caption)
 {
-    return QMessageBox::question(m_parent, caption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok)
+    return ShowMessage(m_parent, QMessageBox::Question, caption, text, QMessageBox::Ok | QMessageBox::Cancel,
+                       QMessageBox::Ok)
            == QMessageBox::Ok;
 }
 
 bool WindowPrompts::ConfirmRisk(const QString &text, const QString &caption)
 {
-    return QMessageBox::warning(m_parent, caption, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel)
+    return ShowMessage(m_parent, QMessageBox::Warning, caption, text, QMessageBox::Ok | QMessageBox::Cancel,
+                       QMessageBox::Cancel)
            == QMessageBox::Ok;
 }
 
 void WindowPrompts::TellOk(const QString &text, const QString &caption)
 {
-    QMessageBox::information(m_parent, caption, text, QMessageBox::Ok);
+    ShowMessage(m_parent, QMessageBox::Information, caption, text, QMessageBox::Ok);
+}
+
+void ShowExceptionMessage(const QString &text)
+{
+    // Titled as the main window; before it exists, by the program's name.
+    QString title = QApplication::applicationName();
+    for (const QWidget *window : QApplication::topLevelWidgets())
+        if (qobject_cast<const TMainForm *>(window))
+            title = window->windowTitle();
+    ShowMessage(QApplication::activeWindow(), QMessageBox::Critical, title, text, QMessageBox::Ok);
 }
 
 QStringList WindowPrompts::NameFilters(const QString &filter)

@@ -26,4 +26,8 @@ private:
     QWidget *m_parent;
 };
 
+// The standard display of an exception that reached the event loop: its text
+// in a box titled as the main window is.
+void ShowExceptionMessage(const QString &text);
+
 } // namespace vx

@@ -2,6 +2,7 @@
 // damages them at the requested rate, keeps the pace of a real line, and
 // can log when each byte arrived.
 
+#include "linepacer.h"
 #include "linkemulator.h"
 #include "ptyclient.h"
 
@@ -51,6 +52,8 @@ private slots:
     void damagesAboutTheRequestedFraction();
     void pacesAtTheLineRate_data();
     void pacesAtTheLineRate();
+    void handsOverInSlicesNeverAheadOfTheLine_data();
+    void handsOverInSlicesNeverAheadOfTheLine();
     void programRunsUntilTold_data();
     void programRunsUntilTold();
 };
@@ -194,6 +197,68 @@ void TestLinkEmulator::pacesAtTheLineRate()
         const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(log.back().at - log.front().at);
         QVERIFY2(span.count() >= lineMs * 95 / 100, QByteArray::number(qint64(span.count())));
     }
+}
+
+void TestLinkEmulator::handsOverInSlicesNeverAheadOfTheLine_data()
+{
+    QTest::addColumn<int>("bitsPerSecond");
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("a block at 115200") << 115200 << 1029;
+    // Long enough that rounding added byte by byte would show.
+    QTest::newRow("an image at 115200") << 115200 << 256 * 1024;
+    QTest::newRow("a banner at 9600") << 9600 << 120;
+    QTest::newRow("one byte at 9600") << 9600 << 1;
+}
+
+// The schedule the relay follows for a run of bytes read at once: when each
+// byte is due and when the relay wakes to hand the due ones over.
+void TestLinkEmulator::handsOverInSlicesNeverAheadOfTheLine()
+{
+    QFETCH(int, bitsPerSecond);
+    QFETCH(int, bytes);
+    using Clock = LinePacer::Clock;
+    using std::chrono::nanoseconds;
+    constexpr qint64 kNsPerSecond = 1000000000;
+    const auto ns = [](Clock::duration d) { return qint64(std::chrono::duration_cast<nanoseconds>(d).count()); };
+    // Off any slice boundary, as a real moment is.
+    const Clock::time_point start(nanoseconds(123456789));
+
+    LinePacer line;
+    line.wait(start, {});
+    std::vector<Clock::time_point> due;
+    for (int i = 0; i < bytes; ++i)
+        due.push_back(line.next(bitsPerSecond));
+
+    // A UART's gaps: ten bit times between the ends of two bytes, to the nanosecond.
+    const qint64 byteNs = 10 * kNsPerSecond / bitsPerSecond;
+    for (size_t i = 1; i < due.size(); ++i) {
+        const qint64 gap = ns(due[i] - due[i - 1]);
+        QVERIFY2(gap == byteNs || gap == byteNs + 1, qPrintable(QString::number(gap)));
+    }
+
+    size_t delivered = 0;
+    int wakes = 0;
+    Clock::time_point previous;
+    while (delivered < due.size()) {
+        const Clock::time_point at = LinePacer::handOver(due[delivered], due.back());
+        // A busy line is served once per slice, not once per byte; only the
+        // end of the run may come sooner.
+        if (wakes > 0 && at != due.back())
+            QVERIFY2(at - previous >= LinePacer::Slice,
+                     qPrintable(QString::number(ns(at - previous))));
+        while (delivered < due.size() && due[delivered] <= at)
+            ++delivered;
+        // Never more bytes than the line carries from the start to this moment.
+        const qint64 allowed = ns(at - start) * bitsPerSecond / (10 * kNsPerSecond);
+        QVERIFY2(qint64(delivered) <= allowed, qPrintable(QStringLiteral("%1 > %2").arg(delivered).arg(allowed)));
+        previous = at;
+        ++wakes;
+    }
+    // The last byte is handed over when it has arrived, not a slice later, so
+    // the run takes exactly the line's time: the average rate is the line's.
+    const qint64 lineNs = (qint64(bytes) * 10 * kNsPerSecond + bitsPerSecond - 1) / bitsPerSecond;
+    QCOMPARE(ns(previous - start), lineNs);
+    QVERIFY2(wakes <= lineNs / ns(LinePacer::Slice) + 2, qPrintable(QString::number(wakes)));
 }
 
 void TestLinkEmulator::programRunsUntilTold_data()

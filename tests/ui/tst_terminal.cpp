@@ -72,6 +72,8 @@ private slots:
     void selectionCopiesWithCrLf();
     void escapeCancelsDrag();
     void noCaptureFileAndScreenshot();
+    void firstRowShowsWholeGlyphs_data();
+    void firstRowShowsWholeGlyphs();
     void liveOnARealPort();
     void matchersPaneAndLampsInThatOrder();
     void destroyedWhileItsPortEventRuns_data();
@@ -395,6 +397,52 @@ void TstTerminal::escapeCancelsDrag()
     QTest::mouseRelease(term.viewport(), Qt::LeftButton, {}, QPoint(TAdTerminal::CellWidth * 4 + 1, 1));
     QTest::keyClick(&term, Qt::Key_Escape);
     QCOMPARE(port.written(), QByteArray("\x1b"));
+}
+
+void TstTerminal::firstRowShowsWholeGlyphs_data()
+{
+    QTest::addColumn<QByteArray>("glyphs");
+    QTest::addColumn<qreal>("scale");
+    const QByteArray banner = "47300C";
+    const QByteArray tall = "\xC9|$([{"; // an accented capital, bars and brackets reach highest
+    QTest::newRow("banner at 96 dpi") << banner << 1.0;
+    QTest::newRow("tall glyphs at 96 dpi") << tall << 1.0;
+    QTest::newRow("banner scaled by 1.5") << banner << 1.5;
+    QTest::newRow("tall glyphs scaled by 1.5") << tall << 1.5;
+}
+
+// The same glyphs on the first row and on the fourth, with blank rows
+// between: on the first row they must show as tall as further down, where
+// nothing cuts them.
+void TstTerminal::firstRowShowsWholeGlyphs()
+{
+    QFETCH(QByteArray, glyphs);
+    QFETCH(qreal, scale);
+    FakePort port;
+    TAdTerminal term;
+    term.resize(665, 114);
+    term.setComPort(&port);
+    port.feed(glyphs + "\r\n\r\n\r\n" + glyphs);
+    QTRY_VERIFY(!term.emulator().changed());
+
+    const QSize size = term.viewport()->size() * scale;
+    QImage shot(size, QImage::Format_RGB32);
+    shot.setDevicePixelRatio(scale);
+    term.viewport()->render(&shot);
+
+    // Lit rows of pixels above and below the line between the second and third row.
+    const int split = qRound(2 * TAdTerminal::CellHeight * scale);
+    int top[2] = {shot.height(), shot.height()};
+    int bottom[2] = {-1, -1};
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < qRound(glyphs.size() * TAdTerminal::CellWidth * scale); ++x)
+            if (shot.pixelColor(x, y) == QColor(0, 255, 0)) {
+                const int row = y < split ? 0 : 1;
+                top[row] = std::min(top[row], y);
+                bottom[row] = std::max(bottom[row], y);
+            }
+    QVERIFY(bottom[0] >= 0 && bottom[1] >= 0);
+    QCOMPARE(bottom[0] - top[0], bottom[1] - top[1]);
 }
 
 void TstTerminal::noCaptureFileAndScreenshot()

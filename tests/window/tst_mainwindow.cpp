@@ -21,6 +21,7 @@
 
 #include <QFile>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMap>
@@ -341,6 +342,83 @@ private slots:
         QTimer::singleShot(10, whenOpen);
         QVERIFY(!prompts.ConfirmRisk(QStringLiteral("Send it anyway?"), QStringLiteral("Download File")));
         QCOMPARE(defaultButton.remove(QLatin1Char('&')), QString("Cancel"));
+    }
+
+    // Every message box the window shows is wide enough for its whole title
+    // in a title bar: the title in the bold title face beside at least four
+    // buttons of the title's height (window menu, minimise, maximise, close).
+    // A box without a caption of its own is titled as the main window.
+    void messageBoxesShowTheirWholeTitle_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("switch-off question") << "ask" << "Turn-Off Vantorix Unit and Click OK to Continue"
+                                             << "De-Activate Unit";
+        QTest::newRow("cable question") << "ask" << "Connect Serial Cable Between Vantorix Unit and PC"
+                                        << "Verify Serial Connection";
+        QTest::newRow("reboot advice") << "tell" << "Cycle power." << "Reboot Series 47300C";
+        QTest::newRow("exception") << "exception" << "Cannot open AVI" << QString();
+    }
+
+    void messageBoxesShowTheirWholeTitle()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        QFETCH(QString, caption);
+        TMainForm form;
+        WindowPrompts prompts(&form);
+        QString title;
+        QSize size, minimum, maximum;
+        Qt::WindowFlags flags;
+        std::function<void()> whenOpen = [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) {
+                QTimer::singleShot(10, whenOpen);
+                return;
+            }
+            title = box->windowTitle();
+            size = box->size();
+            minimum = box->minimumSize();
+            maximum = box->maximumSize();
+            flags = box->windowFlags();
+            box->done(QMessageBox::Ok);
+        };
+        QTimer::singleShot(10, whenOpen);
+        if (kind == QLatin1String("ask"))
+            prompts.AskOkCancel(text, caption);
+        else if (kind == QLatin1String("tell"))
+            prompts.TellOk(text, caption);
+        else
+            ShowExceptionMessage(text);
+
+        QCOMPARE(title, caption.isEmpty() ? form.windowTitle() : caption);
+        QFont face = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+        face.setBold(true);
+        const QFontMetrics metrics(face);
+        const int needed = metrics.horizontalAdvance(title) + 4 * metrics.height();
+        QVERIFY2(size.width() >= needed, qPrintable(QStringLiteral("%1 < %2").arg(size.width()).arg(needed)));
+        // A box of fixed size asks for no maximise or minimise button.
+        QCOMPARE(minimum, maximum);
+        QVERIFY(!(flags & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint)));
+    }
+
+    // The windows of fixed size ask the window manager for no maximise or
+    // minimise button, which would do nothing.
+    void fixedSizeWindowsHaveNoSizeButtons()
+    {
+        TMainForm form;
+        TInitCommForm linkDialog;
+        const QMap<QString, QWidget *> windows{{QStringLiteral("main window"), &form},
+                                               {QStringLiteral("link-start dialog"), &linkDialog},
+                                               {QStringLiteral("transfer status window"), form.ProtocolStatus.display()}};
+        for (auto it = windows.begin(); it != windows.end(); ++it) {
+            QWidget *window = it.value();
+            QVERIFY2(window->minimumSize() == window->maximumSize(), qPrintable(it.key()));
+            QVERIFY2(!(window->windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint)),
+                     qPrintable(it.key()));
+        }
+        QCOMPARE(form.windowTitle(), QStringLiteral("Vantorix Upgrade Utility"));
     }
 
     // Closing the window while the image goes out: the operator is asked
