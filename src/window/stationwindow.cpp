@@ -1,6 +1,7 @@
 #include "stationwindow.h"
 
 #include "console/portlist.h"
+#include "ui/messagebox.h"
 #include "upgrade/familyrule.h"
 
 #include <QCheckBox>
@@ -18,7 +19,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -333,7 +333,7 @@ void StationWindow::StartRun()
                     : options.file.isEmpty() ? QStringLiteral("Choose an image for at least one family.")
                                              : StationUsageError(options);
     if (!error.isEmpty()) {
-        QMessageBox::warning(this, windowTitle(), error);
+        Warn(error);
         return;
     }
     Run = std::make_unique<StationSupervisor>(options);
@@ -357,7 +357,7 @@ void StationWindow::StartRun()
         ui.Rows->setRowCount(0);
         ui.Status->clear();
         SetRunning(false);
-        QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot open the log file '%1': %2").arg(options.log, error));
+        Warn(QStringLiteral("Cannot open the log file '%1': %2").arg(options.log, error));
     }
 }
 
@@ -485,6 +485,11 @@ bool StationWindow::SaveReportTo(const QString &path, QString *error) const
     return true;
 }
 
+void StationWindow::Warn(const QString &text)
+{
+    ShowMessage(this, QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok);
+}
+
 void StationWindow::SaveReport()
 {
     const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save report"), QStringLiteral("station.csv"),
@@ -492,7 +497,7 @@ void StationWindow::SaveReport()
     if (path.isEmpty())
         return;
     if (QString error; !SaveReportTo(path, &error))
-        QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write '%1': %2").arg(path, error));
+        Warn(QStringLiteral("Cannot write '%1': %2").arg(path, error));
 }
 
 } // namespace vx

@@ -100,6 +100,7 @@ private:
     void ShowUnitEnded(int index, const UnitResult &result);
     void RunFinished();
     void SaveReport();
+    void Warn(const QString &text);
 
     StationControls ui;
     StationWindowSetup Setup;
