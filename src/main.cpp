@@ -37,6 +37,7 @@ const char *const kUsage =
     "                                                  the window\n"
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
     "                 [--force] [--family 47300c|5180c] [--log FILE] [--trace] [--json]\n"
+    "       vxupgrade --batch --port PORT --file IMAGE.chk --file IMAGE.bic [...]\n"
     "       vxupgrade --batch --port PORT --port PORT... --file IMAGE --yes [...]\n"
     "       vxupgrade --batch --loop --port PORT... --file IMAGE --yes [...]\n"
     "       vxupgrade --demo [47300c|5180c]\n"
@@ -70,7 +71,9 @@ struct CommandLine {
                                   QStringLiteral("Port number (1-50) or device path; in batch mode repeatable, "
                                                  "to upgrade several ports at once."),
                                   QStringLiteral("PORT")};
-    const QCommandLineOption file{QStringLiteral("file"), QStringLiteral("Firmware image to send (batch mode)."),
+    const QCommandLineOption file{QStringLiteral("file"),
+                                  QStringLiteral("Firmware image to send (batch mode). Given twice, once per family "
+                                                 "(.chk: 47300C, .bic: 5180C), each unit gets its own family's."),
                                   QStringLiteral("IMAGE")};
     const QCommandLineOption yes{QStringLiteral("yes"), QStringLiteral("Answer the link-start questions with OK.")};
     const QCommandLineOption linkTimeout{QStringLiteral("link-timeout"),
@@ -277,13 +280,20 @@ QString listPortsOptionError(const CommandLine &cl)
     return {};
 }
 
+// Why the images --file gives do not go together, with the family --family
+// names (`family`); empty when they do.
+QString imagesError(const CommandLine &cl, int family)
+{
+    return FamilyRule{family, cl.parser.isSet(cl.force), cl.parser.values(cl.file)}.ImagesError();
+}
+
 // Several ports, or unit after unit: a batch run per port and unit, in
 // child processes of this program.
 int runStation(const CommandLine &cl)
 {
     StationOptions options;
     options.ports = cl.parser.values(cl.port);
-    options.file = cl.parser.value(cl.file);
+    options.files = cl.parser.values(cl.file);
     options.assumeYes = cl.parser.isSet(cl.yes);
     if (cl.parser.isSet(cl.linkTimeout))
         options.linkTimeout = cl.parser.value(cl.linkTimeout);
@@ -293,8 +303,11 @@ int runStation(const CommandLine &cl)
     options.log = cl.parser.value(cl.log);
     if (cl.parser.isSet(cl.force))
         options.childArguments << QStringLiteral("--force");
-    if (familyOption(cl, &options.usageError) != 0)
+    const int family = familyOption(cl, &options.usageError);
+    if (family != 0)
         options.childArguments << QStringLiteral("--family") << cl.parser.value(cl.family).toLower();
+    if (options.usageError.isEmpty())
+        options.usageError = imagesError(cl, family);
     return RunStation(options);
 }
 
@@ -304,7 +317,7 @@ int runBatch(const CommandLine &cl)
         return runStation(cl);
     BatchOptions options;
     options.port = cl.parser.value(cl.port);
-    options.file = cl.parser.value(cl.file);
+    options.files = cl.parser.values(cl.file);
     options.assumeYes = cl.parser.isSet(cl.yes);
     options.force = cl.parser.isSet(cl.force);
     options.trace = cl.parser.isSet(cl.trace);
@@ -313,10 +326,12 @@ int runBatch(const CommandLine &cl)
     options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt();
     QString familyError;
     options.family = familyOption(cl, &familyError);
-    options.usageError = BatchArgumentError(cl.parser.values(cl.port), options.file,
+    options.usageError = BatchArgumentError(cl.parser.values(cl.port), options.files,
                                             cl.parser.isSet(cl.linkTimeout) ? cl.parser.value(cl.linkTimeout) : QString());
     if (options.usageError.isEmpty())
         options.usageError = familyError;
+    if (options.usageError.isEmpty())
+        options.usageError = imagesError(cl, options.family);
     return RunBatch(options);
 }
 
@@ -384,7 +399,8 @@ int main(int argc, char *argv[])
     if (batch)
         return runOnConsole(argc, argv, [&] { return runBatch(cl); });
     QString familyError;
-    const FamilyRule familyRule{familyOption(cl, &familyError), cl.parser.isSet(cl.force)};
+    // The window's operator chooses the image once the unit is linked.
+    const FamilyRule familyRule{familyOption(cl, &familyError), cl.parser.isSet(cl.force), {}};
     if (!familyError.isEmpty()) {
         printError(familyError + QStringLiteral(" (see --help)"));
         return BatchUsageError;
