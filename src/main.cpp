@@ -38,6 +38,7 @@ const char *const kUsage =
     "                                                  the window\n"
     "       vxupgrade --batch --port PORT --file IMAGE [--yes] [--link-timeout SECONDS]\n"
     "                 [--force] [--family 47300c|5180c] [--log FILE] [--trace] [--json]\n"
+    "       vxupgrade --batch --port PORT --file IMAGE.chk --file IMAGE.bic [...]\n"
     "       vxupgrade --batch --port PORT --port PORT... --file IMAGE --yes [...]\n"
     "       vxupgrade --batch --loop --port PORT... --file IMAGE --yes [...]\n"
     "       vxupgrade --station [--port PORT]... [--file IMAGE]... [--loop] [--log FILE]\n"
@@ -73,7 +74,9 @@ struct CommandLine {
                                   QStringLiteral("Port number (1-50) or device path; in batch mode repeatable, "
                                                  "to upgrade several ports at once."),
                                   QStringLiteral("PORT")};
-    const QCommandLineOption file{QStringLiteral("file"), QStringLiteral("Firmware image to send (batch mode)."),
+    const QCommandLineOption file{QStringLiteral("file"),
+                                  QStringLiteral("Firmware image to send (batch mode). Given twice, once per family "
+                                                 "(.chk: 47300C, .bic: 5180C), each unit gets its own family's."),
                                   QStringLiteral("IMAGE")};
     const QCommandLineOption yes{QStringLiteral("yes"), QStringLiteral("Answer the link-start questions with OK.")};
     const QCommandLineOption linkTimeout{QStringLiteral("link-timeout"),
@@ -285,8 +288,16 @@ QString listPortsOptionError(const CommandLine &cl)
     return {};
 }
 
-// The first option given that the station window does not take, or the
-// first port it cannot use; empty when there is none.
+// Why the images --file gives do not go together, with the family --family
+// names (`family`); empty when they do.
+QString imagesError(const CommandLine &cl, int family)
+{
+    return FamilyRule{family, cl.parser.isSet(cl.force), cl.parser.values(cl.file)}.ImagesError();
+}
+
+// The first option given that the station window does not take, the first
+// port it cannot use, or images that do not go together; empty when there
+// is none.
 QString stationOptionError(const CommandLine &cl)
 {
     for (const QCommandLineOption *option : {&cl.batch, &cl.demo, &cl.yes, &cl.linkTimeout, &cl.force, &cl.family,
@@ -300,7 +311,7 @@ QString stationOptionError(const CommandLine &cl)
         if (const QString error = BatchPortError(port); !error.isEmpty())
             return error;
     }
-    return {};
+    return imagesError(cl, 0);
 }
 
 int runStationWindow(const CommandLine &cl)
@@ -322,7 +333,7 @@ int runStation(const CommandLine &cl)
 {
     StationOptions options;
     options.ports = cl.parser.values(cl.port);
-    options.file = cl.parser.value(cl.file);
+    options.files = cl.parser.values(cl.file);
     options.assumeYes = cl.parser.isSet(cl.yes);
     if (cl.parser.isSet(cl.linkTimeout))
         options.linkTimeout = cl.parser.value(cl.linkTimeout);
@@ -332,8 +343,11 @@ int runStation(const CommandLine &cl)
     options.log = cl.parser.value(cl.log);
     if (cl.parser.isSet(cl.force))
         options.childArguments << QStringLiteral("--force");
-    if (familyOption(cl, &options.usageError) != 0)
+    const int family = familyOption(cl, &options.usageError);
+    if (family != 0)
         options.childArguments << QStringLiteral("--family") << cl.parser.value(cl.family).toLower();
+    if (options.usageError.isEmpty())
+        options.usageError = imagesError(cl, family);
     return RunStation(options);
 }
 
@@ -343,7 +357,7 @@ int runBatch(const CommandLine &cl)
         return runStation(cl);
     BatchOptions options;
     options.port = cl.parser.value(cl.port);
-    options.file = cl.parser.value(cl.file);
+    options.files = cl.parser.values(cl.file);
     options.assumeYes = cl.parser.isSet(cl.yes);
     options.force = cl.parser.isSet(cl.force);
     options.trace = cl.parser.isSet(cl.trace);
@@ -352,10 +366,12 @@ int runBatch(const CommandLine &cl)
     options.linkTimeoutSeconds = cl.parser.value(cl.linkTimeout).toInt();
     QString familyError;
     options.family = familyOption(cl, &familyError);
-    options.usageError = BatchArgumentError(cl.parser.values(cl.port), options.file,
+    options.usageError = BatchArgumentError(cl.parser.values(cl.port), options.files,
                                             cl.parser.isSet(cl.linkTimeout) ? cl.parser.value(cl.linkTimeout) : QString());
     if (options.usageError.isEmpty())
         options.usageError = familyError;
+    if (options.usageError.isEmpty())
+        options.usageError = imagesError(cl, options.family);
     return RunBatch(options);
 }
 
@@ -431,7 +447,8 @@ int main(int argc, char *argv[])
     if (batch)
         return runOnConsole(argc, argv, [&] { return runBatch(cl); });
     QString familyError;
-    const FamilyRule familyRule{familyOption(cl, &familyError), cl.parser.isSet(cl.force)};
+    // The window's operator chooses the image once the unit is linked.
+    const FamilyRule familyRule{familyOption(cl, &familyError), cl.parser.isSet(cl.force), {}};
     if (!familyError.isEmpty()) {
         printError(familyError + QStringLiteral(" (see --help)"));
         return BatchUsageError;

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -167,7 +168,7 @@ class BatchRun : public QObject {
 public:
     BatchRun(const BatchOptions &options, BatchOutput &output);
     int exec();
-    void recordStart(const std::optional<ImageDigest> &digest);
+    void recordStart(const QList<std::optional<ImageDigest>> &digests);
 
 private:
     void start();
@@ -204,13 +205,13 @@ private:
 BatchRun::BatchRun(const BatchOptions &options, BatchOutput &output)
     : m_options(options)
     , m_output(output)
-    , m_prompts(options.file, options.assumeYes)
+    , m_prompts(options.assumeYes)
 {
     m_sequence.SetLinkWait(&m_linkWait);
     m_sequence.SetOperatorPrompts(&m_prompts);
     m_sequence.DownloadProtocol.SetStatusDisplay(&m_progress);
     m_sequence.UseCommandLinePort(options.port);
-    m_sequence.Family = {options.family, options.force};
+    m_sequence.Family = {options.family, options.force, options.files};
     m_output.record.observe(m_sequence);
     m_linkWait.OnShow = [this] {
         m_output.status(QString::fromLatin1(kLinkWaitText));
@@ -272,7 +273,8 @@ BatchRun::BatchRun(const BatchOptions &options, BatchOutput &output)
     connect(&m_watch, &QTimer::timeout, this, &BatchRun::watch);
 }
 
-void BatchRun::recordStart(const std::optional<ImageDigest> &digest)
+// `digests`: the images' in the order given.
+void BatchRun::recordStart(const QList<std::optional<ImageDigest>> &digests)
 {
     QJsonObject options{{QStringLiteral("yes"), m_options.assumeYes},
                         {QStringLiteral("linkTimeout"), m_options.linkTimeoutSeconds},
@@ -284,9 +286,16 @@ void BatchRun::recordStart(const std::optional<ImageDigest> &digest)
     QJsonObject start = SessionIdentity();
     start.insert(QStringLiteral("port"), m_options.port);
     start.insert(QStringLiteral("device"), m_sequence.ComPort.portName());
-    start.insert(QStringLiteral("image"), m_options.file);
-    start.insert(QStringLiteral("size"), digest ? QJsonValue(digest->size) : QJsonValue());
-    start.insert(QStringLiteral("sha256"), digest ? QJsonValue(digest->sha256) : QJsonValue());
+    // One image is the run's image; of two, the link picks the unit's.
+    QJsonArray images;
+    for (qsizetype i = 0; i < m_options.files.size(); ++i) {
+        const int family = ImageFamily(m_options.files[i]);
+        images.append(ImageFields(m_options.files[i], digests.value(i),
+                                  {{QStringLiteral("family"), family ? QJsonValue(FamilyName(family)) : QJsonValue()}}));
+    }
+    for (const QLatin1String field : {QLatin1String("image"), QLatin1String("size"), QLatin1String("sha256")})
+        start.insert(field, images.size() == 1 ? images[0].toObject().value(field) : QJsonValue());
+    start.insert(QStringLiteral("images"), images);
     start.insert(QStringLiteral("options"), options);
     m_output.record.add(QStringLiteral("start"), start);
 }
@@ -346,10 +355,11 @@ void BatchRun::start()
 void BatchRun::checkFamily(const QString &family)
 {
     const int unit = m_sequence.Profile.DeviceIndex;
+    const QString image = m_sequence.ImageForUnit();
     QString why = m_sequence.Family.UnitRefusal(unit);
-    if (why.isEmpty() && m_sequence.Family.ImageMismatch(unit, m_options.file)) {
+    if (why.isEmpty() && m_sequence.Family.ImageMismatch(unit, image)) {
         why = QStringLiteral("the unit is a %1, but the image %2 is for a %3 (--force sends it anyway)")
-                  .arg(family, m_options.file, FamilyName(ImageFamily(m_options.file)));
+                  .arg(family, image, FamilyName(ImageFamily(image)));
     }
     if (why.isEmpty())
         return;
@@ -443,11 +453,11 @@ QString BatchPortError(const QString &port)
     return {};
 }
 
-QString BatchArgumentError(const QStringList &ports, const QString &file, const QString &linkTimeout)
+QString BatchArgumentError(const QStringList &ports, const QStringList &files, const QString &linkTimeout)
 {
     if (ports.isEmpty())
         return QStringLiteral("--port missing");
-    if (file.isEmpty())
+    if (files.isEmpty() || files.contains(QString()))
         return QStringLiteral("--file missing");
     if (linkTimeout.isEmpty())
         return {};
@@ -480,14 +490,23 @@ int RunBatch(const BatchOptions &options)
     // The output goes with this function; what is shown after it goes to stderr.
     const std::unique_ptr<void, void (*)(void *)> restoreDisplay(&output, [](void *) { setExceptionDisplay(printError); });
     BatchRun run(options, output);
-    const std::optional<ImageDigest> digest = DigestImage(options.file);
-    run.recordStart(digest);
-    QString imageError = BatchImageError(options.file);
-    if (imageError.isEmpty() && !digest)
-        imageError = QStringLiteral("cannot read the firmware image '%1'").arg(options.file);
-    if (!imageError.isEmpty())
-        return usageError(QStringLiteral("image"), imageError);
-    output.status(QStringLiteral("Image %1: %2 bytes, SHA-256 %3").arg(options.file).arg(digest->size).arg(digest->sha256));
+    QList<std::optional<ImageDigest>> digests;
+    for (const QString &file : options.files)
+        digests << DigestImage(file);
+    run.recordStart(digests);
+    for (qsizetype i = 0; i < options.files.size(); ++i) {
+        QString imageError = BatchImageError(options.files[i]);
+        if (imageError.isEmpty() && !digests[i])
+            imageError = QStringLiteral("cannot read the firmware image '%1'").arg(options.files[i]);
+        if (!imageError.isEmpty())
+            return usageError(QStringLiteral("image"), imageError);
+    }
+    for (qsizetype i = 0; i < options.files.size(); ++i) {
+        output.status(QStringLiteral("Image %1: %2 bytes, SHA-256 %3")
+                          .arg(options.files[i])
+                          .arg(digests[i]->size)
+                          .arg(digests[i]->sha256));
+    }
     return run.exec();
 }
 

@@ -10,7 +10,7 @@ namespace vx {
 
 struct BatchOptions {
     QString port;          // a port number (mapped as usual) or a device path
-    QString file;          // the firmware image
+    QStringList files;     // the firmware image, or one per family
     bool assumeYes = false;
     int linkTimeoutSeconds = 120; // 0: no bound
     bool force = false;    // send an image whose extension names the other family
@@ -31,8 +31,9 @@ QString BatchPortError(const QString &port);
 // The first of the arguments every batch and station run needs that is
 // missing or wrong, named as on the command line ("--file missing",
 // "--link-timeout abc: not a number of seconds"); empty when they are sound.
-// `linkTimeout` is empty when not given.
-QString BatchArgumentError(const QStringList &ports, const QString &file, const QString &linkTimeout);
+// `linkTimeout` is empty when not given. Which images go together is the
+// family rule's to say (FamilyRule::ImagesError).
+QString BatchArgumentError(const QStringList &ports, const QStringList &files, const QString &linkTimeout);
 
 // Runs the upgrade with the application already created; returns the exit
 // code. A run that does not end with the flash confirmed prints, as its last

@@ -3,7 +3,6 @@
 #include "core/ticks.h"
 
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -112,9 +111,8 @@ QString clockText(double seconds)
 
 } // namespace
 
-ConsolePrompts::ConsolePrompts(const QString &firmwareFile, bool assumeYes)
-    : m_file(QFileInfo(firmwareFile).absoluteFilePath())
-    , m_assumeYes(assumeYes)
+ConsolePrompts::ConsolePrompts(bool assumeYes)
+    : m_assumeYes(assumeYes)
 {
 }
 
@@ -191,10 +189,9 @@ bool ConsolePrompts::ask(const QString &text)
 
 void ConsolePrompts::TellOk(const QString &text, const QString &) { show(text); }
 
-bool ConsolePrompts::ChooseFile(TOpenDialog &dialog)
+bool ConsolePrompts::ChooseFile(TOpenDialog &)
 {
-    dialog.FileName = m_file;
-    return true;
+    return false;
 }
 
 ConsoleProgress::ConsoleProgress(std::FILE *out)

@@ -1,6 +1,6 @@
 #pragma once
 // The operator's side of batch mode: questions and messages on the console,
-// the firmware file given up front, and the transfer's progress on stderr.
+// and the transfer's progress on stderr.
 
 #include "upgrade/operatorprompts.h"
 
@@ -27,13 +27,15 @@ QStringList TableLines(const QList<QStringList> &rows);
 class ConsolePrompts : public OperatorPrompts {
 public:
     // `assumeYes`: answer every question OK without reading the console.
-    ConsolePrompts(const QString &firmwareFile, bool assumeYes);
+    explicit ConsolePrompts(bool assumeYes);
     // OK for Enter, "y", "yes" or "ok" in any letter case. Anything else, the
     // end of input, or a request to quit while it waits, cancels.
     bool AskOkCancel(const QString &text, const QString &caption) override;
     // The console takes no risk on an answer typed in haste: always Cancel.
     bool ConfirmRisk(const QString &text, const QString &caption) override;
     void TellOk(const QString &text, const QString &caption) override;
+    // The console has no file dialog: its images are given up front, and the
+    // sequence picks the unit's (FamilyRule::images). Nothing is chosen here.
     bool ChooseFile(TOpenDialog &dialog) override;
 
     // Which question was cancelled and how; empty while none was.
@@ -51,7 +53,6 @@ private:
 
     std::function<void(const QString &)> m_display;
     bool m_shown = true;
-    QString m_file;
     bool m_assumeYes;
     QString m_cancellation;
 };

@@ -81,7 +81,7 @@ int RunDemo(const QString &family, const DemoWindow &window)
 
     BatchOptions options;
     options.port = port;
-    options.file = imagePath;
+    options.files = {imagePath};
     options.assumeYes = true;
     return RunBatch(options);
 }

@@ -300,7 +300,7 @@ QString StationUsageError(const StationOptions &options)
 {
     if (!options.usageError.isEmpty())
         return options.usageError;
-    if (const QString error = BatchArgumentError(options.ports, options.file, options.linkTimeout); !error.isEmpty())
+    if (const QString error = BatchArgumentError(options.ports, options.files, options.linkTimeout); !error.isEmpty())
         return error;
     if (options.ports.size() > 1 && !options.assumeYes)
         return QStringLiteral("several ports need --yes: their questions cannot be asked on one console");
@@ -322,7 +322,11 @@ QString StationUsageError(const StationOptions &options)
         }
         labelOf.insert(device, label);
     }
-    return BatchImageError(options.file);
+    for (const QString &file : options.files) {
+        if (const QString error = BatchImageError(file); !error.isEmpty())
+            return error;
+    }
+    return {};
 }
 
 namespace {
@@ -432,8 +436,11 @@ bool StationSupervisor::running() const
 
 QStringList StationSupervisor::childArguments(const QString &port) const
 {
-    QStringList arguments{QStringLiteral("--batch"), QStringLiteral("--port"), port, QStringLiteral("--file"),
-                          m_options.file, QStringLiteral("--json")};
+    QStringList arguments{QStringLiteral("--batch"), QStringLiteral("--port"), port};
+    // Every child gets every image and sends the one of its unit's family.
+    for (const QString &file : m_options.files)
+        arguments << QStringLiteral("--file") << file;
+    arguments << QStringLiteral("--json");
     if (m_options.assumeYes)
         arguments << QStringLiteral("--yes");
     // A unit in loop mode comes when the operator has one ready.

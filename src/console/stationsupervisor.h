@@ -22,7 +22,7 @@ namespace vx {
 
 struct StationOptions {
     QStringList ports;          // as the operator named them
-    QString file;               // the firmware image
+    QStringList files;          // the firmware image, or one per family
     bool assumeYes = false;
     QString linkTimeout;        // seconds, empty when not given
     bool loop = false;          // each port goes on with the next unit

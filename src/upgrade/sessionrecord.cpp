@@ -196,8 +196,12 @@ void SessionRecord::observe(UpgradeSequence &sequence)
             fields.insert(QStringLiteral("cause"), m_lostCause);
         add(QStringLiteral("status"), fields);
     });
-    connect(&sequence, &UpgradeSequence::linked, this, [this](const QString &family, qint32 baud) {
-        add(QStringLiteral("linked"), {{QStringLiteral("family"), family}, {QStringLiteral("baud"), baud}});
+    connect(&sequence, &UpgradeSequence::linked, this, [this, &sequence](const QString &family, qint32 baud) {
+        QJsonObject fields{{QStringLiteral("family"), family}, {QStringLiteral("baud"), baud}};
+        // The image given up front that this unit gets, as it is now.
+        if (const QString image = sequence.ImageForUnit(); !image.isEmpty())
+            fields = ImageFields(image, DigestImage(image), fields);
+        add(QStringLiteral("linked"), fields);
     });
     connect(&sequence, &UpgradeSequence::transferStarted, this, [this] { m_wire.setPaused(true); });
     // A transfer whose command could not go out never finishes; the next
@@ -290,6 +294,14 @@ std::optional<ImageDigest> DigestImage(const QString &path)
     if (!hash.addData(&file))
         return std::nullopt;
     return ImageDigest{file.size(), QString::fromLatin1(hash.result().toHex())};
+}
+
+QJsonObject ImageFields(const QString &image, const std::optional<ImageDigest> &digest, QJsonObject fields)
+{
+    fields.insert(QStringLiteral("image"), image);
+    fields.insert(QStringLiteral("size"), digest ? QJsonValue(digest->size) : QJsonValue());
+    fields.insert(QStringLiteral("sha256"), digest ? QJsonValue(digest->sha256) : QJsonValue());
+    return fields;
 }
 
 QJsonObject SessionIdentity()

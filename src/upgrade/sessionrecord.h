@@ -149,6 +149,9 @@ struct ImageDigest {
     QString sha256;
 };
 std::optional<ImageDigest> DigestImage(const QString &path);
+// `fields` with the image's path, and its size and SHA-256 from `digest`
+// (null when it could not be read), added.
+QJsonObject ImageFields(const QString &image, const std::optional<ImageDigest> &digest, QJsonObject fields = {});
 
 // The start entry's fields that describe the machine and the user.
 QJsonObject SessionIdentity();

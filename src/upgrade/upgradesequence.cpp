@@ -312,6 +312,7 @@ bool UpgradeSequence::StartLink()
     BannerSeen = false;
     ++LinkAttempts;
     LostText.clear();
+    UnitImage.clear();
     ErrorText.clear();
     StopWaitTimers();
     SetBusyState();
@@ -452,6 +453,9 @@ void UpgradeSequence::PromptDataPacket()
     if (Linked)
         return;
     Linked = true;
+    // The unit's family is sure now: its image is chosen before anything
+    // can ask for the download.
+    UnitImage = Family.ImageFor(Profile.DeviceIndex);
     NegotiationTimer.stop();
     Wait->HideWait();
     PromptData.SetEnabled(false);
@@ -479,7 +483,7 @@ bool UpgradeSequence::DownloadFile()
     if (!Linked)
         return false;
     SetBusyState();
-    if (!Prompts->ChooseFile(FileOpenDlg)) {
+    if (!ChooseImage()) {
         SetLinkedState();
         return false;
     }
@@ -518,6 +522,17 @@ bool UpgradeSequence::DownloadFile()
         SetLinkedState();
         return false;
     }
+}
+
+// The image to send: the one given up front for the linked unit, else the
+// operator's choice in the file dialog; a full path either way, as the
+// dialog gives it.
+bool UpgradeSequence::ChooseImage()
+{
+    if (UnitImage.isEmpty())
+        return Prompts->ChooseFile(FileOpenDlg);
+    FileOpenDlg.FileName = QFileInfo(UnitImage).absoluteFilePath();
+    return true;
 }
 
 // Whether the chosen image may go to the linked unit: not an empty one, not

@@ -171,6 +171,10 @@ public:
     bool Busy() const { return Running || DownloadProtocol.InProgress() || ReplyTimer.isActive(); }
     // "COM n" for a numbered port, the device's path for one given as a path.
     QString PortText() const;
+    // The image given up front that the linked unit gets, chosen by its
+    // family at the link (see FamilyRule::images); empty before the link and
+    // when the operator chooses the image.
+    QString ImageForUnit() const { return UnitImage; }
 
 signals:
     void statusChanged(const QString &text);
@@ -217,6 +221,7 @@ private:
     void CancelLinkStart();
     void BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QString &extension, TApdDataPacket &otherBanner);
     void SendOpeningCommand(const QByteArray &command);
+    bool ChooseImage();
     bool ImageAcceptable(const QString &image);
     static QString FamilyFilter(int family);
     bool PauseInLink(qint32 ticks);
@@ -257,6 +262,7 @@ private:
     qint32 BytesAtRefusal = 0;
     QString AwaitedReply;
     QString LostText; // why the device went away, once it did
+    QString UnitImage; // the image given up front for the linked unit
     int RememberedComNumber = -1; // kept instead of a command-line port; -1: none
     QString CommandLineDevice;    // the device port 1 stands for, when the command line named one
     qint32 ReplyTimeoutTicks = 1092; // 60 s

@@ -323,15 +323,17 @@ void StationWindow::StartRun()
     options.ports = CheckedPorts();
     for (QLineEdit *field : ui.Images) {
         if (!field->text().trimmed().isEmpty())
-            options.file = field->text().trimmed();
+            options.files << field->text().trimmed();
     }
     options.assumeYes = true; // no question can reach a child's console
     options.loop = ui.Loop->isChecked();
     options.log = Setup.log;
     options.program = ChildProgram;
     QString error = options.ports.isEmpty()   ? QStringLiteral("Check at least one port.")
-                    : options.file.isEmpty() ? QStringLiteral("Choose an image for at least one family.")
-                                             : StationUsageError(options);
+                    : options.files.isEmpty() ? QStringLiteral("Choose an image for at least one family.")
+                                              : FamilyRule{0, false, options.files}.ImagesError();
+    if (error.isEmpty())
+        error = StationUsageError(options);
     if (!error.isEmpty()) {
         Warn(error);
         return;

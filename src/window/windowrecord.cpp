@@ -35,10 +35,7 @@ WindowRecord::WindowRecord(UpgradeSequence &sequence, const QString &logFile)
     connect(&sequence, &UpgradeSequence::linked, this, [this] { m_step = QStringLiteral("transfer"); });
     connect(&sequence, &UpgradeSequence::transferStarted, this, [this](const QString &file) {
         // The window's image is chosen once the link is up.
-        const std::optional<ImageDigest> digest = DigestImage(file);
-        m_record.add(QStringLiteral("image"), {{QStringLiteral("image"), file},
-                                               {QStringLiteral("size"), digest ? QJsonValue(digest->size) : QJsonValue()},
-                                               {QStringLiteral("sha256"), digest ? QJsonValue(digest->sha256) : QJsonValue()}});
+        m_record.add(QStringLiteral("image"), ImageFields(file, DigestImage(file)));
     });
     connect(&sequence, &UpgradeSequence::transferFinished, this, [this](const TransferSummary &summary) {
         if (summary.code == 0)

@@ -3,6 +3,7 @@
 // link emulator) and the program itself, its output collected as it comes;
 // and the images they are given.
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -142,6 +143,14 @@ inline QByteArray randomBytes(int size)
     for (char &byte : bytes)
         byte = char(QRandomGenerator::global()->bounded(256));
     return bytes;
+}
+
+inline QString sha256Of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
 }
 
 inline bool writeFile(const QString &path, const QByteArray &bytes)

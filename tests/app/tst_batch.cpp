@@ -4,7 +4,6 @@
 
 #include "processes.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -25,14 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString sha256Of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
-}
 
 // JSON lines, each an object with a type, a time and the seconds since the
 // start; empty when any line is not.
@@ -74,6 +65,7 @@ class TestBatch : public QObject {
     QString m_bigImage;
     QString m_emptyImage;
     QString m_bicImage;
+    QString m_ownBic; // a 5180C image of its own, not the 47300C image renamed
 
     QString settingsFile() const { return m_dir.filePath(QStringLiteral("Vantorix/Upgrade Utility.conf")); }
 
@@ -108,6 +100,8 @@ private slots:
         QVERIFY(writeFile(m_emptyImage, {}));
         m_bicImage = m_dir.filePath(QStringLiteral("image.BIC"));
         QVERIFY(QFile::copy(m_image, m_bicImage));
+        m_ownBic = m_dir.filePath(QStringLiteral("fw5180.bic"));
+        QVERIFY(writeFile(m_ownBic, randomBytes(3000)));
         QVERIFY(QDir(m_dir.path()).mkdir("runtime"));
         // The runs' lock files, and those of the programs that hold a port.
         QVERIFY(QDir(m_dir.path()).mkdir("locks"));
@@ -597,6 +591,54 @@ private slots:
         // Stopped before the download command.
         for (const QJsonObject &status : ofType(entries, "status"))
             QVERIFY2(!status.value("text").toString().startsWith("Starting Xmodem"), qPrintable(run.out));
+    }
+
+    // Both images given: the unit gets its own family's, once, and nothing
+    // is asked; the console names both images, the record's start both with
+    // their hashes, and its link the one this unit gets.
+    void oneImagePerFamily_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QString>("image"); // the unit's own
+        QTest::addColumn<int>("blocks");    // the image's 1024-byte blocks
+        QTest::newRow("47300C unit") << "47300c" << m_image << 5;
+        QTest::newRow("5180C unit") << "5180c" << m_ownBic << 3;
+    }
+    void oneImagePerFamily()
+    {
+        QFETCH(QString, family);
+        QFETCH(QString, image);
+        QFETCH(int, blocks);
+        Instrument unit({"--family", family, "--image", image, "--beacons", "1"});
+        QVERIFY(!unit.path().isEmpty());
+        const QString log = m_dir.filePath("family.log");
+        QFile::remove(log);
+        Batch run({"--port", unit.path(), "--file", m_ownBic, "--file", m_image, "--yes", "--log", log}, m_dir.path());
+        QCOMPARE(run.finish(), 0);
+        QVERIFY2(run.lines().mid(0, 2)
+                     == (QStringList{"Image " + m_ownBic + ": 3000 bytes, SHA-256 " + sha256Of(m_ownBic),
+                                     "Image " + m_image + ": 5000 bytes, SHA-256 " + sha256Of(m_image)}),
+                 qPrintable(run.out));
+        QVERIFY2(run.lines().contains("Starting Xmodem-1K download of " + image), qPrintable(run.out));
+        QVERIFY2(unit.finish().contains(QStringLiteral("1 download(s), image %1 bytes, 0 block(s) rejected, "
+                                                       "0 duplicate(s); verify OK, flash OK")
+                                            .arg(blocks * 1024)),
+                 qPrintable(unit.finish()));
+
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QJsonObject> entries = jsonLines(file.readAll());
+        const QJsonObject start = ofType(entries, "start").value(0);
+        QVERIFY(start.value("image").isNull() && start.value("sha256").isNull());
+        QCOMPARE(start.value("images").toArray(),
+                 (QJsonArray{QJsonObject{{"image", m_ownBic}, {"family", "Series 5180C"}, {"size", 3000},
+                                         {"sha256", sha256Of(m_ownBic)}},
+                             QJsonObject{{"image", m_image}, {"family", "Series 47300C"}, {"size", 5000},
+                                         {"sha256", sha256Of(m_image)}}}));
+        const QList<QJsonObject> linked = ofType(entries, "linked");
+        QCOMPARE(linked.size(), 1);
+        QCOMPARE(linked[0].value("image").toString(), image);
+        QCOMPARE(linked[0].value("sha256").toString(), sha256Of(image));
     }
 
     // A batch run is a console program: whatever window system the

@@ -136,6 +136,9 @@ private slots:
                 << "vxupgrade: --station takes no " + option[0] + " (see --help)";
         QTest::newRow("station window with port 0") << QStringList{"--station", "--port", "0"} << "" << 2 << ""
                                                     << "vxupgrade: port number 0 is outside 1 to 50";
+        QTest::newRow("station window with two images of one family")
+            << QStringList{"--station", "--file", "a.chk", "--file", "b.chk"} << "" << 2 << ""
+            << "vxupgrade: both images are for a Series 47300C ('a.chk', 'b.chk'): give one image per family";
         QTest::newRow("station window without a display")
             << QStringList{"--station", "--port", "1", "--port", "2", "--loop"} << "" << 2 << ""
             << "vxupgrade: the window needs a display (DISPLAY is not set); use --batch with several --port to run "

@@ -106,6 +106,46 @@ private slots:
         QFETCH(int, family);
         QCOMPARE(vx::ImageFamily(path), family);
     }
+
+    // The images given up front: one goes to any unit, two go one to each
+    // family; anything else is refused before a run starts.
+    void imagesGivenUpFront_data()
+    {
+        QTest::addColumn<QStringList>("images");
+        QTest::addColumn<int>("required");
+        QTest::addColumn<QString>("error"); // empty: the images make a run
+        QTest::addColumn<QString>("for47300C");
+        QTest::addColumn<QString>("for5180C");
+        QTest::newRow("none") << QStringList{} << 0 << "" << "" << "";
+        QTest::newRow("one, for any unit") << QStringList{"fw.chk"} << 0 << "" << "fw.chk" << "fw.chk";
+        QTest::newRow("one of no family") << QStringList{"fw.bin"} << 1 << "" << "fw.bin" << "fw.bin";
+        QTest::newRow("one per family") << QStringList{"a/fw.chk", "b/fw.bic"} << 0 << "" << "a/fw.chk" << "b/fw.bic";
+        QTest::newRow("one per family, other order and case")
+            << QStringList{"fw.BIC", "fw.Chk"} << 0 << "" << "fw.Chk" << "fw.BIC";
+        QTest::newRow("two of one family")
+            << QStringList{"a.bic", "b.BIC"} << 0 << "both images are for a Series 5180C ('a.bic', 'b.BIC')" << "" << "";
+        QTest::newRow("a family that cannot be told")
+            << QStringList{"fw.chk", "fw.bin"} << 0 << "the family of the image 'fw.bin' cannot be told" << "" << "";
+        QTest::newRow("two with --family")
+            << QStringList{"fw.chk", "fw.bic"} << 1 << "--family does not combine with two images" << "" << "";
+        QTest::newRow("three") << QStringList{"fw.chk", "fw.bic", "fw2.bic"} << 0 << "--file is given 3 times" << ""
+                               << "";
+    }
+    void imagesGivenUpFront()
+    {
+        QFETCH(QStringList, images);
+        QFETCH(int, required);
+        QFETCH(QString, error);
+        QFETCH(QString, for47300C);
+        QFETCH(QString, for5180C);
+        const vx::FamilyRule rule{required, false, images};
+        QVERIFY2(error.isEmpty() ? rule.ImagesError().isEmpty() : rule.ImagesError().contains(error),
+                 qPrintable(rule.ImagesError()));
+        if (!error.isEmpty())
+            return;
+        QCOMPARE(rule.ImageFor(1), for47300C);
+        QCOMPARE(rule.ImageFor(2), for5180C);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSessionRecord)

@@ -107,6 +107,7 @@ class TestStation : public QObject {
     QTemporaryDir m_dir;
     QString m_image;
     QString m_bigImage;
+    QString m_bicImage; // the 5180C image beside the 47300C's m_image
 
     QStringList unitArguments(const QString &image) const
     {
@@ -121,6 +122,8 @@ private slots:
         m_bigImage = m_dir.filePath(QStringLiteral("big.chk"));
         QVERIFY(writeFile(m_image, randomBytes(5000)));
         QVERIFY(writeFile(m_bigImage, randomBytes(100 * 1024)));
+        m_bicImage = m_dir.filePath(QStringLiteral("image.bic"));
+        QVERIFY(writeFile(m_bicImage, randomBytes(3000)));
         QVERIFY(QDir(m_dir.path()).mkdir("runtime"));
         QVERIFY(QFile::setPermissions(m_dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
@@ -409,6 +412,126 @@ private slots:
                  (QJsonArray{QJsonObject{{"port", good.path()}, {"flashed", 2}, {"failed", 0}},
                              QJsonObject{{"port", missing}, {"flashed", 0}, {"failed", 1}},
                              QJsonObject{{"port", lost}, {"flashed", 0}, {"failed", 1}}}));
+    }
+
+    // A bench with both families and both images, all ports at once or unit
+    // after unit: every unit gets its own family's image once per unit, and
+    // each unit's record names both images and the one it got.
+    void mixedFamilies_data()
+    {
+        QTest::addColumn<bool>("loop");
+        QTest::addColumn<int>("units"); // per port
+        QTest::newRow("station") << false << 1;
+        QTest::newRow("loop") << true << 2;
+    }
+    void mixedFamilies()
+    {
+        QFETCH(bool, loop);
+        QFETCH(int, units);
+        const QString count = QString::number(units);
+        Instrument unit47300(unitArguments(m_image) + QStringList{"--units", count});
+        Instrument unit5180({"--family", "5180c", "--image", m_bicImage, "--beacons", "1", "--units", count});
+        const QMap<QString, QString> imageOf{{unit47300.path(), m_image}, {unit5180.path(), m_bicImage}};
+        QVERIFY(!imageOf.contains(QString()));
+        const QString log = m_dir.filePath(QStringLiteral("mixed.log"));
+        QFile::remove(log);
+        QStringList arguments{"--batch", "--port", unit5180.path(), "--port", unit47300.path(), "--file", m_image,
+                              "--file", m_bicImage, "--yes", "--json", "--log", log};
+        if (loop)
+            arguments << "--loop";
+        Program run(arguments, m_dir.path());
+        if (loop) {
+            const auto allEnded = [&] {
+                const QMap<QString, QList<QJsonObject>> results = resultsByPort(run.entries());
+                return results.value(unit47300.path()).size() >= units && results.value(unit5180.path()).size() >= units;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 120000);
+            run.signal(SIGINT);
+        }
+        QCOMPARE(run.finish(), 0);
+        for (Helper *unit : {&unit47300, &unit5180}) {
+            const QString summary = unit->finish();
+            QVERIFY2(summary.contains(count + " download(s)") && summary.contains("verify OK, flash OK, " + count
+                                                                                 + " flash(es) confirmed"),
+                     qPrintable(summary));
+        }
+
+        QFile record(log);
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QMap<QString, int> starts, links;
+        for (const QByteArray &text : record.readAll().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(text).object();
+            const QString port = entry.value("port").toString();
+            if (entry.value("type") == "start") {
+                ++starts[port];
+                QStringList images;
+                for (const QJsonValue &image : entry.value("images").toArray())
+                    images << image.toObject().value("image").toString() + ' '
+                                  + image.toObject().value("sha256").toString();
+                QCOMPARE(images, (QStringList{m_image + ' ' + sha256Of(m_image), m_bicImage + ' ' + sha256Of(m_bicImage)}));
+            } else if (entry.value("type") == "linked") {
+                ++links[port];
+                QCOMPARE(entry.value("image").toString(), imageOf.value(port));
+                QCOMPARE(entry.value("sha256").toString(), sha256Of(imageOf.value(port)));
+            }
+        }
+        // In loop mode the wait for one more unit, ended by Ctrl+C, has its start too.
+        for (const QString &port : imageOf.keys()) {
+            QCOMPARE(links.value(port), units);
+            QCOMPARE(starts.value(port), units + (loop ? 1 : 0));
+        }
+        // The station's own summary follows the children's results.
+        const QJsonArray rows = run.entries().last().value("ports").toArray();
+        QCOMPARE(rows.size(), 2);
+        if (!loop) {
+            QCOMPARE(rows[0].toObject().value("family").toString(), QStringLiteral("Series 5180C"));
+            QCOMPARE(rows[1].toObject().value("family").toString(), QStringLiteral("Series 47300C"));
+        }
+    }
+
+    // Images that do not make one per family are refused before any run
+    // starts, whether one port (a batch run), several, or in a loop: exit
+    // status 2 and one line saying why, and no unit hears a thing.
+    void imagesThatDoNotGoTogether_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("error");
+        const QString bin = m_dir.filePath("image.bin");
+        const QString otherChk = m_dir.filePath("other.chk");
+        QTest::newRow("two of one family") << QStringList{m_image, otherChk} << QStringList{}
+                                           << "both images are for a Series 47300C";
+        QTest::newRow("a family that cannot be told")
+            << QStringList{m_image, bin} << QStringList{} << "the family of the image '" + bin + "' cannot be told";
+        QTest::newRow("--family with two") << QStringList{m_image, m_bicImage} << QStringList{"--family", "47300c"}
+                                           << "--family does not combine with two images";
+        QTest::newRow("a third --file") << QStringList{m_image, m_bicImage, otherChk} << QStringList{}
+                                        << "--file is given 3 times";
+    }
+    void imagesThatDoNotGoTogether()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, options);
+        QFETCH(QString, error);
+        for (const QString &file : files)
+            QVERIFY(QFile::exists(file) || writeFile(file, randomBytes(2000)));
+        Instrument unit47300(unitArguments(m_image));
+        Instrument unit5180({"--family", "5180c", "--image", m_bicImage, "--beacons", "1"});
+        QVERIFY(!unit47300.path().isEmpty() && !unit5180.path().isEmpty());
+        QStringList images;
+        for (const QString &file : files)
+            images << "--file" << file;
+        const QList<QStringList> modes{{"--port", unit47300.path()},
+                                       {"--port", unit47300.path(), "--port", unit5180.path()},
+                                       {"--loop", "--port", unit47300.path(), "--port", unit5180.path()}};
+        for (const QStringList &mode : modes) {
+            Program run(QStringList{"--batch", "--yes"} + mode + images + options, m_dir.path());
+            QCOMPARE(run.finish(30000), 2);
+            QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
+            QVERIFY2(run.err.count('\n') == 1 && run.err.contains(error), qPrintable(run.err));
+        }
+        for (Helper *unit : {&unit47300, &unit5180})
+            QVERIFY2(unit->finish().contains("vxinstrument: 0 bytes received"), qPrintable(unit->finish()));
     }
 
     // Refused before any child starts: a unit on the port hears nothing.

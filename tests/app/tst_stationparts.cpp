@@ -203,7 +203,9 @@ private slots:
         QTest::addColumn<bool>("yes");
         QTest::addColumn<bool>("loop");
         QTest::addColumn<QString>("linkTimeout");
-        QTest::addColumn<QString>("image"); // "good", "empty", "missing" or "none" (not given)
+        // "good", "empty", "missing" or "none" (not given); a second, .bic
+        // image after a comma is missing
+        QTest::addColumn<QString>("image");
         QTest::addColumn<QString>("error");
         const QStringList two{"1", "/dev/ttyUSB1"};
         QTest::newRow("sound") << two << true << false << "30" << "good" << "";
@@ -234,6 +236,8 @@ private slots:
         QTest::newRow("missing image") << two << true << false << "" << "missing"
                                        << "cannot read the firmware image 'IMAGE'";
         QTest::newRow("empty image") << two << true << false << "" << "empty" << "the firmware image 'IMAGE' is empty";
+        QTest::newRow("second image missing") << two << true << false << "" << "good, missing"
+                                              << "cannot read the firmware image 'BIC'";
     }
     void usageErrors()
     {
@@ -261,14 +265,17 @@ private slots:
         options.assumeYes = yes;
         options.loop = loop;
         options.linkTimeout = linkTimeout;
-        options.file = image == QLatin1String("none") ? QString() : dir.filePath(QStringLiteral("image.chk"));
-        if (image != QLatin1String("missing") && !options.file.isEmpty()) {
-            QFile file(options.file);
+        const QString chk = dir.filePath(QStringLiteral("image.chk")), bic = dir.filePath(QStringLiteral("image.bic"));
+        const QStringList kinds = image.split(QStringLiteral(", "));
+        if (image != QLatin1String("none"))
+            options.files = kinds.size() == 1 ? QStringList{chk} : QStringList{chk, bic};
+        if (kinds[0] == QLatin1String("good") || kinds[0] == QLatin1String("empty")) {
+            QFile file(chk);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            if (image == QLatin1String("good"))
+            if (kinds[0] == QLatin1String("good"))
                 file.write("firmware");
         }
-        QCOMPARE(StationUsageError(options), error.replace(QLatin1String("IMAGE"), options.file));
+        QCOMPARE(StationUsageError(options), error.replace(QLatin1String("IMAGE"), chk).replace(QLatin1String("BIC"), bic));
     }
 };
 

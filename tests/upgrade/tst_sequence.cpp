@@ -366,7 +366,7 @@ private slots:
         prompts.answers = {answer};
         seq.SetOperatorPrompts(&prompts);
         linkOnPty(seq, line);
-        seq.Family = {required, force};
+        seq.Family = {required, force, {}};
         seq.Linked = true;
         seq.SetLinkedState();
 
@@ -378,6 +378,48 @@ private slots:
             QCOMPARE(seq.Controls(), kLinked);
             QVERIFY(seq.StatusText().isEmpty());
         }
+        seq.CancelTransfer();
+    }
+
+    // Images given up front, one per family: the link picks the unit's, and
+    // the download sends it without opening the file dialog.
+    void theLinkPicksTheImageOfTheUnitsFamily_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QString>("image");
+        QTest::newRow("47300C") << 1 << "fw.chk";
+        QTest::newRow("5180C") << 2 << "fw.bic";
+    }
+    void theLinkPicksTheImageOfTheUnitsFamily()
+    {
+        QFETCH(int, family);
+        QFETCH(QString, image);
+        QStringList images;
+        for (const char *name : {"fw.chk", "fw.bic"}) {
+            images << m_dir.filePath(name);
+            QFile file(images.constLast());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(300, 'x'));
+        }
+        SparePty line;
+        QVERIFY(line.isOk());
+        UpgradeSequence seq;
+        ScriptedPrompts prompts; // chooses no file: the dialog would cancel the download
+        seq.SetOperatorPrompts(&prompts);
+        seq.ComPort.setBaud(38400); // the negotiation has reached the fast speed
+        linkOnPty(seq, line);
+        seq.Profile.DeviceIndex = qint8(family);
+        seq.Family.images = images;
+        QVERIFY(seq.ImageForUnit().isEmpty());
+        QSignalSpy linked(&seq, &UpgradeSequence::linked);
+
+        seq.PromptDataPacket();
+        QCOMPARE(linked.size(), 1);
+        QCOMPARE(seq.ImageForUnit(), m_dir.filePath(image));
+        QVERIFY(seq.DownloadFile());
+        QCOMPARE(seq.FirmwareFile, m_dir.filePath(image));
+        QVERIFY(prompts.asked.isEmpty() && prompts.told.isEmpty());
+        QVERIFY(seq.DownloadProtocol.InProgress());
         seq.CancelTransfer();
     }
 
