@@ -72,6 +72,18 @@ class TestWindowSystem : public QObject {
     QProcess m_server;
     QString m_display;
 
+    // Starts the program on the server, its settings under `configHome`.
+    void startOnDisplay(QProcess &program, const QString &configHome, const QStringList &arguments) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(VXUPGRADE_EXE), arguments);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -106,13 +118,7 @@ private slots:
     {
         QTemporaryDir home;
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), m_display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
-        program.setProcessEnvironment(env);
-        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(QStringLiteral(VXUPGRADE_EXE), {QStringLiteral("--demo")});
+        startOnDisplay(program, home.path(), {QStringLiteral("--demo")});
         QVERIFY(program.waitForStarted(10000));
 
         // Every window under each name it has had; its icon read when first seen.
@@ -179,14 +185,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(1000, 'x')) == 1000);
         file.close();
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), m_display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
-        program.setProcessEnvironment(env);
-        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(QStringLiteral(VXUPGRADE_EXE),
-                      {QStringLiteral("--station"), QStringLiteral("--port"), port.path(), QStringLiteral("--file"), image});
+        startOnDisplay(program, home.path(),
+                       {QStringLiteral("--station"), QStringLiteral("--port"), port.path(), QStringLiteral("--file"), image});
         QVERIFY(program.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(topLevelWindows(m_display).values().contains(QStringLiteral("Vantorix Upgrade Station")),
                                  30000);

@@ -8,6 +8,7 @@
 #include "support/controlsets.h"
 #include "support/appsandbox.h"
 #include "support/scriptedprompts.h"
+#include "support/pacedunit.h"
 #include "support/sparepty.h"
 #include "linkemulator.h"
 #include "virtualinstrument.h"
@@ -38,40 +39,15 @@ using namespace vx::test;
 
 namespace {
 
-// A Series 47300C behind the emulated cable, at the pace of the line speed
-// the program sets; `beacons` switch it on.
-struct PacedUnit {
-    sim::LinkEmulator cable{followingLine()};
-    sim::VirtualInstrument unit;
-
-    explicit PacedUnit(int beacons)
-        : unit(knobs(beacons))
-    {
-        cable.start();
-        unit.start(cable.peerPath());
-    }
-    ~PacedUnit()
-    {
-        unit.stop();
-        cable.stop();
-    }
-    QString programPath() const { return QString::fromStdString(cable.programPath()); }
-
-private:
-    static sim::LinkOptions followingLine()
-    {
-        sim::LinkOptions line;
-        line.follow = true;
-        return line;
-    }
-    static sim::InstrumentKnobs knobs(int beacons)
-    {
-        sim::InstrumentKnobs knobs;
-        knobs.beaconsToSwitchOn = beacons;
-        knobs.xmodem.requestInterval = std::chrono::milliseconds(1000);
-        return knobs;
-    }
-};
+// A Series 47300C that sends its banner after `beacons` beacons, behind the
+// paced cable; it asks for the first block once a second.
+sim::InstrumentKnobs pacedKnobs(int beacons)
+{
+    sim::InstrumentKnobs knobs;
+    knobs.beaconsToSwitchOn = beacons;
+    knobs.xmodem.requestInterval = std::chrono::milliseconds(1000);
+    return knobs;
+}
 
 } // namespace
 
@@ -436,7 +412,7 @@ private slots:
     {
         QFETCH(QString, reason);
         QFETCH(QString, recorded);
-        PacedUnit paced(1);
+        PacedUnit paced(pacedKnobs(1));
         sim::VirtualInstrument &unit = paced.unit;
         const QString imagePath = m_dir.filePath(QStringLiteral("closing.chk"));
         QFile file(imagePath);
@@ -550,7 +526,7 @@ private slots:
     void screenshotsOfAnUpgrade()
     {
         const QString folder = qEnvironmentVariable("VX_TEST_ARTIFACTS", m_dir.path());
-        PacedUnit paced(2);
+        PacedUnit paced(pacedKnobs(2));
         sim::VirtualInstrument &unit = paced.unit;
 
         TMainForm form;

@@ -5,6 +5,7 @@
 
 #include "window/stationwindow.h"
 #include "support/appsandbox.h"
+#include "support/pacedunit.h"
 #include "support/sparepty.h"
 #include "linkemulator.h"
 #include "virtualinstrument.h"
@@ -64,31 +65,6 @@ struct Unit {
     QString path() const { return QString::fromStdString(instrument.devicePath()); }
 };
 
-// A Series 47300C behind the emulated cable, at the pace of the line speed
-// the child sets, so that a transfer lasts long enough to be stopped.
-struct PacedUnit {
-    sim::LinkEmulator cable{followingLine()};
-    sim::VirtualInstrument instrument{unitKnobs(sim::Family::F47300C)};
-    PacedUnit()
-    {
-        cable.start();
-        instrument.start(cable.peerPath());
-    }
-    ~PacedUnit()
-    {
-        instrument.stop();
-        cable.stop();
-    }
-    QString path() const { return QString::fromStdString(cable.programPath()); }
-
-private:
-    static sim::LinkOptions followingLine()
-    {
-        sim::LinkOptions line;
-        line.follow = true;
-        return line;
-    }
-};
 
 // The processes whose parent is this one.
 int childProcesses()
@@ -338,10 +314,10 @@ private slots:
         QFETCH(int, stops);
         QFETCH(bool, close);
         QFETCH(QString, transferResult);
-        PacedUnit paced;
+        PacedUnit paced(unitKnobs(sim::Family::F47300C));
         SparePty waiting;
         QVERIFY(waiting.isOk());
-        const QStringList ports{paced.path(), waiting.path()};
+        const QStringList ports{paced.programPath(), waiting.path()};
         StationWindowSetup setup = setupFor(ports);
         setup.files = QStringList{m_bigChk};
         StationWindow window(setup);
@@ -357,7 +333,7 @@ private slots:
                  qPrintable(cell(window, 0, StationWindow::ResultColumn)));
         QVERIFY2(cell(window, 1, StationWindow::ResultColumn).contains(QLatin1String("interrupted")),
                  qPrintable(cell(window, 1, StationWindow::ResultColumn)));
-        QCOMPARE(paced.instrument.flashes(), stops == 1 ? 1 : 0);
+        QCOMPARE(paced.unit.flashes(), stops == 1 ? 1 : 0);
         QTRY_COMPARE(window.isVisible(), !close);
         verifyLetGo(ports);
     }
