@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <tuple>
 #include <utility>
 
@@ -277,15 +278,34 @@ QString windowOptionError(const CommandLine &cl)
     return ports.isEmpty() ? QString() : BatchPortError(ports.constFirst());
 }
 
+// The first of `options` that is given, as one line saying that `mode`
+// takes no such option; empty when none is.
+QString unusedOptionError(const CommandLine &cl, const QCommandLineOption &mode,
+                          std::initializer_list<const QCommandLineOption *> options)
+{
+    for (const QCommandLineOption *option : options) {
+        if (cl.parser.isSet(*option))
+            return QStringLiteral("--%1 takes no --%2 (see --help)")
+                .arg(mode.names().constLast(), option->names().constLast());
+    }
+    return {};
+}
+
 // The first option given besides --json, which --list-ports alone uses.
 QString listPortsOptionError(const CommandLine &cl)
 {
-    for (const QCommandLineOption *option : {&cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force,
-                                             &cl.family, &cl.log, &cl.trace, &cl.batch, &cl.station, &cl.demo}) {
-        if (cl.parser.isSet(*option))
-            return QStringLiteral("--list-ports takes no --%1 (see --help)").arg(option->names().constLast());
-    }
-    return {};
+    return unusedOptionError(cl, cl.listPorts,
+                             {&cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force, &cl.family, &cl.log,
+                              &cl.trace, &cl.batch, &cl.station, &cl.demo});
+}
+
+// The first option given besides the family, which the demo alone uses: it
+// upgrades its own virtual instrument with its own image.
+QString demoOptionError(const CommandLine &cl)
+{
+    return unusedOptionError(cl, cl.demo,
+                             {&cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force, &cl.family, &cl.log,
+                              &cl.trace, &cl.json});
 }
 
 // Why the images --file gives do not go together, with the family --family
@@ -300,11 +320,10 @@ QString imagesError(const CommandLine &cl, int family)
 // is none.
 QString stationOptionError(const CommandLine &cl)
 {
-    for (const QCommandLineOption *option : {&cl.batch, &cl.demo, &cl.yes, &cl.linkTimeout, &cl.force, &cl.family,
-                                             &cl.trace, &cl.json}) {
-        if (cl.parser.isSet(*option))
-            return QStringLiteral("--station takes no --%1 (see --help)").arg(option->names().constLast());
-    }
+    if (const QString error = unusedOptionError(cl, cl.station, {&cl.batch, &cl.demo, &cl.yes, &cl.linkTimeout,
+                                                                 &cl.force, &cl.family, &cl.trace, &cl.json});
+        !error.isEmpty())
+        return error;
     if (!cl.parser.positionalArguments().isEmpty())
         return QStringLiteral("unexpected argument '%1' (see --help)").arg(cl.parser.positionalArguments().constFirst());
     for (const QString &port : cl.parser.values(cl.port)) {
@@ -418,6 +437,10 @@ int main(int argc, char *argv[])
     const QStringList rest = cl.parser.positionalArguments();
     if (batch && demo) {
         printError(QStringLiteral("--batch and --demo exclude each other (see --help)"));
+        return BatchUsageError;
+    }
+    if (const QString error = demo ? demoOptionError(cl) : QString(); !error.isEmpty()) {
+        printError(error);
         return BatchUsageError;
     }
     if (cl.parser.isSet(cl.loop) && !batch) {

@@ -1,5 +1,6 @@
 #include "ui/portlist.h"
 
+#include <QAbstractItemView>
 #include <QEvent>
 #include <QSignalBlocker>
 
@@ -24,7 +25,21 @@ bool TPortList::event(QEvent *event)
         const QSignalBlocker quiet(this);
         setEditText(m_hintText);
     }
+    // The form's tooltip is set by then; it stays while no entry is chosen.
+    if (event->type() == QEvent::Polish && !m_polished) {
+        m_polished = true;
+        m_listToolTip = toolTip();
+    }
+    // Made when asked for: typing a port's name chooses its entry quietly.
+    if (event->type() == QEvent::ToolTip)
+        setToolTip(currentIndex() >= 0 ? itemText(currentIndex()) : m_listToolTip);
     return QComboBox::event(event);
+}
+
+void TPortList::showPopup()
+{
+    view()->setMinimumWidth(view()->sizeHintForColumn(0) + 2 * view()->frameWidth());
+    QComboBox::showPopup();
 }
 
 } // namespace vx

@@ -9,6 +9,12 @@
 #include <algorithm>
 
 namespace vx {
+namespace {
+
+// The caption of what the download step tells or asks the operator.
+const QString kDownloadCaption = QStringLiteral("Download File");
+
+} // namespace
 
 UpgradeSequence::UpgradeSequence(QObject *parent)
     : QObject(parent)
@@ -294,6 +300,14 @@ void UpgradeSequence::UseCommandLinePort(const QString &port)
     ComPort.setDevicePath(CommandLineDevice);
 }
 
+QMap<int, QString> UpgradeSequence::MappedDevices() const
+{
+    QMap<int, QString> devices = IniFile.PortMap();
+    if (!CommandLineDevice.isEmpty())
+        devices.insert(1, CommandLineDevice);
+    return devices;
+}
+
 // --------------------------------------------------------------------- link
 
 void UpgradeSequence::InitCommBtnClick()
@@ -483,11 +497,7 @@ bool UpgradeSequence::DownloadFile()
     if (!Linked)
         return false;
     SetBusyState();
-    if (!ChooseImage()) {
-        SetLinkedState();
-        return false;
-    }
-    if (!ImageAcceptable(FileOpenDlg.FileName)) {
+    if (!UnitAcceptable() || !ChooseImage() || !ImageAcceptable(FileOpenDlg.FileName)) {
         SetLinkedState();
         return false;
     }
@@ -535,29 +545,36 @@ bool UpgradeSequence::ChooseImage()
     return true;
 }
 
-// Whether the chosen image may go to the linked unit: not an empty one, not
-// to a unit of another family than the rule allows, and one named for the
-// other family only when the operator says so. A refusal is told; the
-// caller gives back the linked set.
+// Whether the linked unit may get an image at all: a family named by
+// --family refuses it whatever the image, so the operator is told before
+// choosing a file. A refusal is told; the caller gives back the linked set.
+bool UpgradeSequence::UnitAcceptable()
+{
+    const QString refusal = Family.UnitRefusal(Profile.DeviceIndex);
+    if (refusal.isEmpty())
+        return true;
+    Prompts->TellOk(refusal.at(0).toUpper() + refusal.mid(1) + QLatin1Char('.'), kDownloadCaption);
+    return false;
+}
+
+// Whether the chosen image may go to the linked unit: not an empty one, and
+// one named for the other family only when the operator says so. A refusal
+// is told; the caller gives back the linked set.
 bool UpgradeSequence::ImageAcceptable(const QString &image)
 {
-    const QString caption = QStringLiteral("Download File");
     // An empty image would be sent, verified and flashed like any other.
     const QFileInfo chosen(image);
     if (chosen.isFile() && chosen.size() == 0) {
-        Prompts->TellOk(QStringLiteral("The firmware file %1 is empty. Choose another file.").arg(image), caption);
+        Prompts->TellOk(QStringLiteral("The firmware file %1 is empty. Choose another file.").arg(image),
+                        kDownloadCaption);
         return false;
     }
     const int unit = Profile.DeviceIndex;
-    if (const QString refusal = Family.UnitRefusal(unit); !refusal.isEmpty()) {
-        Prompts->TellOk(refusal.at(0).toUpper() + refusal.mid(1) + QLatin1Char('.'), caption);
-        return false;
-    }
     if (!Family.ImageMismatch(unit, image))
         return true;
     return Prompts->ConfirmRisk(QStringLiteral("The unit is a %1, but %2 is a %3 image. Send it anyway?")
                                     .arg(FamilyName(unit), chosen.fileName(), FamilyName(ImageFamily(image))),
-                                caption);
+                                kDownloadCaption);
 }
 
 void UpgradeSequence::StatusTimerTick()

@@ -169,6 +169,9 @@ public:
     // Whether a step waits for the unit: the one-click sequence, a transfer,
     // or a verify or flash reply.
     bool Busy() const { return Running || DownloadProtocol.InProgress() || ReplyTimer.isActive(); }
+    // The devices the ini file maps port numbers to, with port 1 the device
+    // the command line names, when it names one.
+    QMap<int, QString> MappedDevices() const;
     // "COM n" for a numbered port, the device's path for one given as a path.
     QString PortText() const;
     // The image given up front that the linked unit gets, chosen by its
@@ -221,6 +224,7 @@ private:
     void CancelLinkStart();
     void BannerRecognised(qint8 deviceIndex, bool halfDuplex, const QString &extension, TApdDataPacket &otherBanner);
     void SendOpeningCommand(const QByteArray &command);
+    bool UnitAcceptable();
     bool ChooseImage();
     bool ImageAcceptable(const QString &image);
     static QString FamilyFilter(int family);

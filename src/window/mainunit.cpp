@@ -19,14 +19,15 @@
 namespace vx {
 namespace {
 
-// "Com 3 (/dev/ttyUSB0)" for an entry the ini file maps to a device, so an
-// operator who starts from the menu sees which entry is the adapter.
+// "Com 3 (/dev/ttyUSB0)" for an entry mapped to a device, "Com 3" for one
+// that is not, so an operator who starts from the menu sees which entry is
+// the adapter.
 void ShowMappedDevices(QComboBox *list, const QMap<int, QString> &devices)
 {
     for (int position = 0; position < list->count(); ++position) {
+        const QString entry = list->itemText(position).section(QStringLiteral(" ("), 0, 0);
         const QString device = devices.value(position + 1);
-        if (!device.isEmpty())
-            list->setItemText(position, QStringLiteral("%1 (%2)").arg(list->itemText(position), device));
+        list->setItemText(position, device.isEmpty() ? entry : QStringLiteral("%1 (%2)").arg(entry, device));
     }
 }
 
@@ -54,7 +55,7 @@ TMainForm::TMainForm(QWidget *parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
                    | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(size());
-    ShowMappedDevices(ui->ComPortSelect, Sequence.IniFile.PortMap());
+    ShowMappedDevices(ui->ComPortSelect, Sequence.MappedDevices());
     Sequence.SetOperatorPrompts(WindowPrompts.get());
     ui->TermWindow->setComPort(&Sequence.ComPort);
     LEDController.setComPort(&Sequence.ComPort);
@@ -113,6 +114,12 @@ void TMainForm::BindSequence()
     connect(&Sequence, &UpgradeSequence::halfDuplexChanged, ui->TermWindow, &TAdTerminal::setHalfDuplex);
     connect(&Sequence, &UpgradeSequence::transferCaptionChanged, this,
             [this](const QString &caption) { ProtocolStatus.setCaption(caption); });
+}
+
+void TMainForm::UseCommandLinePort(const QString &port)
+{
+    Sequence.UseCommandLinePort(port);
+    ShowMappedDevices(ui->ComPortSelect, Sequence.MappedDevices());
 }
 
 void TMainForm::SetInitCommForm(TInitCommForm *form)
@@ -258,7 +265,10 @@ bool TMainForm::StopForClose()
     if (!Sequence.Busy())
         return true;
     if (CloseReason.isEmpty()) {
-        if (ShowMessage(this, QMessageBox::Question, windowTitle(),
+        // The link-start dialog stays on top: a question of the main window's
+        // own would open beneath it.
+        QWidget *above = InitCommForm && InitCommForm->isVisible() ? static_cast<QWidget *>(InitCommForm) : this;
+        if (ShowMessage(above, QMessageBox::Question, windowTitle(),
                         QStringLiteral("An upgrade is running. Stop it and close?"), QMessageBox::Yes | QMessageBox::No,
                         QMessageBox::No)
             != QMessageBox::Yes)

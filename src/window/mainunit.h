@@ -45,7 +45,8 @@ public:
     // --- wiring ---
     void SetInitCommForm(TInitCommForm *form);
     void SetOperatorPrompts(OperatorPrompts *prompts) { Sequence.SetOperatorPrompts(prompts); }
-    void UseCommandLinePort(const QString &port) { Sequence.UseCommandLinePort(port); }
+    // The port the command line names; its device shows as port 1's entry.
+    void UseCommandLinePort(const QString &port);
 
     // Closes the window for a reason of the program's own (a signal), without
     // asking the operator first.

@@ -134,6 +134,12 @@ private slots:
             QTest::addRow("station window with %s", qPrintable(option[0]))
                 << QStringList{"--station"} + option << "" << 2 << ""
                 << "vxupgrade: --station takes no " + option[0] + " (see --help)";
+        // The demo upgrades its own instrument with its own image.
+        for (const QStringList &option : {QStringList{"--port", "1"}, {"--file", "fw.chk"}, {"--yes"}, {"--family", "5180c"},
+                                          {"--log", "run.jsonl"}, {"--loop"}})
+            QTest::addRow("demo with %s", qPrintable(option[0]))
+                << QStringList{"--demo", "5180c"} + option << "" << 2 << ""
+                << "vxupgrade: --demo takes no " + option[0] + " (see --help)";
         QTest::newRow("station window with port 0") << QStringList{"--station", "--port", "0"} << "" << 2 << ""
                                                     << "vxupgrade: port number 0 is outside 1 to 50";
         QTest::newRow("station window with two images of one family")

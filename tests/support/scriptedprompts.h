@@ -17,6 +17,7 @@ public:
     QList<bool> answers;         // consumed in order; OK once they run out
     QString file;                // chosen in the file dialog; empty = cancel
     QStringList asked, told;     // texts shown, in order
+    int fileDialogs = 0;         // how often the file dialog was opened
     std::function<void()> whileAsking; // runs inside each question
 
     bool AskOkCancel(const QString &text, const QString &) override
@@ -30,6 +31,7 @@ public:
     void TellOk(const QString &text, const QString &) override { told << text; }
     bool ChooseFile(TOpenDialog &dialog) override
     {
+        ++fileDialogs;
         if (file.isEmpty())
             return false;
         dialog.FileName = file;

@@ -319,10 +319,10 @@ private slots:
         QVERIFY(!seq.DownloadProtocol.InProgress());
     }
 
-    // The family rule after the image is chosen, before anything is sent: an
+    // The family rule before anything is sent: a family named by --family
+    // refuses the unit whatever the image, before the file dialog opens; an
     // image named for the other family is sent only when the operator says
-    // so (Cancel is the default), a family named by --family refuses the
-    // unit whatever the image, and --force lets the name pass.
+    // so (Cancel is the default), and --force lets the name pass.
     void theFamilyRuleBeforeTheDownload_data()
     {
         QTest::addColumn<QString>("image");
@@ -331,18 +331,23 @@ private slots:
         QTest::addColumn<bool>("answer");
         QTest::addColumn<QStringList>("asked");
         QTest::addColumn<QStringList>("told");
+        QTest::addColumn<int>("fileDialogs");
         QTest::addColumn<bool>("sent");
         const QString question = "The unit is a Series 47300C, but fw.bic is a Series 5180C image. Send it anyway?";
-        QTest::newRow("own family") << "fw.chk" << 0 << false << false << QStringList() << QStringList() << true;
+        QTest::newRow("own family") << "fw.chk" << 0 << false << false << QStringList() << QStringList() << 1 << true;
         QTest::newRow("other family, cancelled")
-            << "fw.bic" << 0 << false << false << QStringList{question} << QStringList() << false;
+            << "fw.bic" << 0 << false << false << QStringList{question} << QStringList() << 1 << false;
         QTest::newRow("other family, sent anyway")
-            << "fw.bic" << 0 << false << true << QStringList{question} << QStringList() << true;
-        QTest::newRow("other family, forced") << "fw.bic" << 0 << true << false << QStringList() << QStringList() << true;
-        QTest::newRow("unchecked extension") << "fw.bin" << 0 << false << false << QStringList() << QStringList() << true;
+            << "fw.bic" << 0 << false << true << QStringList{question} << QStringList() << 1 << true;
+        QTest::newRow("other family, forced")
+            << "fw.bic" << 0 << true << false << QStringList() << QStringList() << 1 << true;
+        QTest::newRow("unchecked extension")
+            << "fw.bin" << 0 << false << false << QStringList() << QStringList() << 1 << true;
+        QTest::newRow("--family names the unit's")
+            << "fw.chk" << 1 << false << false << QStringList() << QStringList() << 1 << true;
         QTest::newRow("--family names the other")
             << "fw.chk" << 2 << true << true << QStringList()
-            << QStringList{"The unit is a Series 47300C, not the Series 5180C that --family names."} << false;
+            << QStringList{"The unit is a Series 47300C, not the Series 5180C that --family names."} << 0 << false;
     }
     void theFamilyRuleBeforeTheDownload()
     {
@@ -352,6 +357,7 @@ private slots:
         QFETCH(bool, answer);
         QFETCH(QStringList, asked);
         QFETCH(QStringList, told);
+        QFETCH(int, fileDialogs);
         QFETCH(bool, sent);
         const QString path = m_dir.filePath(image);
         QFile file(path);
@@ -373,6 +379,7 @@ private slots:
         QCOMPARE(seq.DownloadFile(), sent);
         QCOMPARE(prompts.asked, asked);
         QCOMPARE(prompts.told, told);
+        QCOMPARE(prompts.fileDialogs, fileDialogs);
         QCOMPARE(seq.DownloadProtocol.InProgress(), sent);
         if (!sent) {
             QCOMPARE(seq.Controls(), kLinked);

@@ -20,6 +20,7 @@
 #include "settings/registrystore.h"
 #include "ui/forms.h"
 
+#include <QAbstractItemView>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -151,6 +152,19 @@ private slots:
         QTest::keyClicks(list->lineEdit(), "com 3");
         QCOMPARE(list->currentIndex(), 2);
         QCOMPARE(form.Sequence.ComPort.comNumber(), 3);
+        // The list is narrower than that entry: its tooltip and drop-down
+        // show it whole.
+        QHelpEvent hover(QEvent::ToolTip, QPoint(4, 4), list->mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(list, &hover);
+        QCOMPARE(list->toolTip(), QString("Com 3 (/dev/ttyUSB0)"));
+        QVERIFY(list->width() < list->fontMetrics().horizontalAdvance(list->currentText()));
+        list->showPopup();
+        QTRY_VERIFY(list->view()->isVisible());
+        QVERIFY2(list->view()->viewport()->width() >= list->view()->sizeHintForColumn(0),
+                 qPrintable(QStringLiteral("%1 < %2")
+                                .arg(list->view()->viewport()->width())
+                                .arg(list->view()->sizeHintForColumn(0))));
+        list->hidePopup();
     }
 
     // What the sequence says reaches the widgets: each control set, the
@@ -187,9 +201,11 @@ private slots:
         QTest::addColumn<int>("picked"); // list position the operator picks; -1: none
         QTest::addColumn<QString>("device");
         QTest::addColumn<QString>("remembered");
-        QTest::newRow("number") << "2" << -1 << "/dev/ttyS1" << "3";
-        QTest::newRow("device path") << "/dev/ttyUSB7" << -1 << "/dev/ttyUSB7" << "3";
-        QTest::newRow("device path, then Com 4 picked") << "/dev/ttyUSB7" << 3 << "/dev/ttyS3" << "4";
+        QTest::addColumn<QString>("firstEntry"); // port 1 in the list; the ini file maps it to /dev/ttyUSB0
+        QTest::newRow("number") << "2" << -1 << "/dev/ttyS1" << "3" << "Com 1 (/dev/ttyUSB0)";
+        QTest::newRow("device path") << "/dev/ttyUSB7" << -1 << "/dev/ttyUSB7" << "3" << "Com 1 (/dev/ttyUSB7)";
+        QTest::newRow("device path, then Com 4 picked")
+            << "/dev/ttyUSB7" << 3 << "/dev/ttyS3" << "4" << "Com 1 (/dev/ttyUSB7)";
     }
     void aCommandLinePortIsNotRemembered()
     {
@@ -197,6 +213,8 @@ private slots:
         QFETCH(int, picked);
         QFETCH(QString, device);
         QFETCH(QString, remembered);
+        QFETCH(QString, firstEntry);
+        QVERIFY(writeIni(m_dir, "[Ports]\nCOM1=/dev/ttyUSB0\n"));
         TOvcRegistryStore store;
         store.WriteString(QStringLiteral("MainForm"), QStringLiteral("ComPort.ComNumber"), QStringLiteral("3"));
         {
@@ -207,6 +225,7 @@ private slots:
                 QMetaObject::invokeMethod(form.Controls()->ComPortSelect, "activated", Q_ARG(int, picked));
             }
             QCOMPARE(form.Sequence.ComPort.portName(), device);
+            QCOMPARE(form.Controls()->ComPortSelect->itemText(0), firstEntry);
         } // closing saves
         QCOMPARE(store.ReadString(QStringLiteral("MainForm"), QStringLiteral("ComPort.ComNumber"), QString()),
                  remembered);
@@ -482,6 +501,43 @@ private slots:
         }
         QCOMPARE(result.value("outcome").toString(), QString("failed"));
         QCOMPARE(result.value("text").toString(), recorded);
+        form.Sequence.ComPort.setOpen(false);
+    }
+
+    // Closing the window while the link-start dialog, which stays on top,
+    // waits for the unit's banner: the question is that dialog's own, so it
+    // shows above it rather than hidden beneath.
+    void theCloseQuestionShowsAboveTheLinkDialog()
+    {
+        SparePty pty; // nobody answers: the dialog waits
+        QVERIFY(pty.isOk());
+        TMainForm form;
+        TInitCommForm dialog;
+        ScriptedPrompts prompts;
+        form.SetInitCommForm(&dialog);
+        form.SetOperatorPrompts(&prompts);
+        form.Sequence.ComPort.setComNumber(1);
+        form.Sequence.ComPort.setDevicePath(pty.path());
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+        QWidget *questionOver = nullptr;
+        bool closeQueued = false;
+        QTimer operatorHand;
+        QObject::connect(&operatorHand, &QTimer::timeout, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                questionOver = box->parentWidget() ? box->parentWidget()->window() : nullptr;
+                box->button(QMessageBox::Yes)->click();
+            } else if (dialog.isVisible() && !closeQueued) {
+                closeQueued = true;
+                QTimer::singleShot(0, &form, &QWidget::close);
+            }
+        });
+        operatorHand.start(50);
+        form.Sequence.OneClickBtnClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 30000);
+        operatorHand.stop();
+        QCOMPARE(questionOver, &dialog);
         form.Sequence.ComPort.setOpen(false);
     }
 
