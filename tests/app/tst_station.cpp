@@ -401,8 +401,9 @@ private slots:
         QCOMPARE(results.value(lost).size(), 1);
         QVERIFY2(results.value(lost)[0].value("text").toString().contains("Lost connection on " + lost),
                  qPrintable(run.out));
-        // The good port waits for its third unit; the others have no child.
-        QCOMPARE(childrenWith(run.pid(), good.path()).size(), 1);
+        // The good port waits for its third unit, in a child started once
+        // the last one's end is seen; the others have no child.
+        QTRY_COMPARE_WITH_TIMEOUT(childrenWith(run.pid(), good.path()).size(), 1, 30000);
         QVERIFY(childrenWith(run.pid(), missing).isEmpty());
         QVERIFY(childrenWith(run.pid(), lost).isEmpty());
 
