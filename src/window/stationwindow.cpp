@@ -321,17 +321,27 @@ void StationWindow::StartRun()
         return;
     StationOptions options;
     options.ports = CheckedPorts();
-    for (QLineEdit *field : ui.Images) {
-        if (!field->text().trimmed().isEmpty())
-            options.files << field->text().trimmed();
+    QString error;
+    for (int family = 1; family <= 2; ++family) {
+        const QString file = ui.Images[family - 1]->text().trimmed();
+        if (file.isEmpty())
+            continue;
+        options.files << file;
+        // Each field is one family's: an image named for the other would
+        // go to units of the family the field names.
+        if (const int named = ImageFamily(file); named != 0 && named != family && error.isEmpty())
+            error = QStringLiteral("%1 is a %2 image: choose it in the %2 field.").arg(QFileInfo(file).fileName(), FamilyName(named));
     }
     options.assumeYes = true; // no question can reach a child's console
     options.loop = ui.Loop->isChecked();
     options.log = Setup.log;
     options.program = ChildProgram;
-    QString error = options.ports.isEmpty()   ? QStringLiteral("Check at least one port.")
-                    : options.files.isEmpty() ? QStringLiteral("Choose an image for at least one family.")
-                                              : FamilyRule{0, false, options.files}.ImagesError();
+    if (options.ports.isEmpty())
+        error = QStringLiteral("Check at least one port.");
+    else if (options.files.isEmpty())
+        error = QStringLiteral("Choose an image for at least one family.");
+    else if (error.isEmpty())
+        error = FamilyRule{0, false, options.files}.ImagesError();
     if (error.isEmpty())
         error = StationUsageError(options);
     if (!error.isEmpty()) {
@@ -424,14 +434,28 @@ void StationWindow::ShowUnitEnded(int index, const UnitResult &result)
     SetCell(index, FailedColumn, QString::number(port.failed()));
 }
 
+// What a run came to, in a line: a run of one unit a port that flashed
+// them all says so; otherwise the units flashed and failed are counted.
+QString StationWindow::EndText(const QList<StationPort> &ports, bool loop)
+{
+    if (!loop && StationExitCode(ports, loop) == 0)
+        return QStringLiteral("Done: every port flashed");
+    int flashed = 0;
+    int failed = 0;
+    for (const StationPort &port : ports) {
+        flashed += port.flashed();
+        failed += port.failed();
+    }
+    return QStringLiteral("Done: %1 flashed, %2 failed").arg(flashed).arg(failed);
+}
+
 void StationWindow::RunFinished()
 {
     const bool loop = Run->options().loop;
     const QList<StationPort> &ports = Run->ports();
     Run->recordOwn(SummaryEntry(ports, loop, StationExitCode(ports, loop)));
     ui.Summary->setPlainText(SummaryTable(ports, loop).join(QLatin1Char('\n')));
-    ui.Status->setText(StationExitCode(ports, loop) == 0 ? QStringLiteral("Done: every port flashed")
-                                                         : QStringLiteral("Done"));
+    ui.Status->setText(EndText(ports, loop));
     SetRunning(false);
     ui.Start->setFocus();
     emit runEnded();

@@ -99,6 +99,7 @@ private:
     void TakeEntry(int index, const QJsonObject &entry);
     void ShowUnitEnded(int index, const UnitResult &result);
     void RunFinished();
+    static QString EndText(const QList<StationPort> &ports, bool loop);
     void SaveReport();
     void Warn(const QString &text);
 

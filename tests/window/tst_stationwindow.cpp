@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -29,6 +30,8 @@
 #include <QSettings>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QMessageBox>
+#include <QTimer>
 #include <QtTest>
 
 using namespace vx;
@@ -240,6 +243,7 @@ private slots:
         QCOMPARE(chk.instrument.flashes(), 1);
         QCOMPARE(bic.instrument.flashes(), 1);
         QCOMPARE(rejecting.instrument.flashes(), 0);
+        QCOMPARE(window.Controls().Status->text(), QStringLiteral("Done: 2 flashed, 1 failed"));
 
         const QStringList summary = window.Controls().Summary->toPlainText().split(QLatin1Char('\n'));
         QCOMPARE(summary.size(), 4);
@@ -338,6 +342,41 @@ private slots:
         verifyLetGo(ports);
     }
 
+    // What cannot make a run is refused with a word, and nothing starts.
+    void startRefusesImagesThatDoNotFit_data()
+    {
+        QTest::addColumn<QString>("chkField");
+        QTest::addColumn<QString>("bicField");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("no image") << QString() << QString() << "Choose an image for at least one family.";
+        QTest::newRow("a 47300C image in the 5180C field")
+            << QString() << "unit.chk" << "unit.chk is a Series 47300C image: choose it in the Series 47300C field.";
+        QTest::newRow("an image of no family beside another")
+            << "unit.chk" << "unit.bin" << "the family of the image";
+    }
+    void startRefusesImagesThatDoNotFit()
+    {
+        QFETCH(QString, chkField);
+        QFETCH(QString, bicField);
+        QFETCH(QString, warning);
+        SparePty port;
+        QVERIFY(port.isOk());
+        StationWindow window(setupFor({port.path()}));
+        window.Controls().Images[0]->setText(chkField.isEmpty() ? QString() : m_dir.filePath(chkField));
+        window.Controls().Images[1]->setText(bicField.isEmpty() ? QString() : m_dir.filePath(bicField));
+        QString shown;
+        QTimer::singleShot(0, &window, [&] {
+            QTRY_VERIFY(QApplication::activeModalWidget());
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            shown = box->text();
+            box->accept();
+        });
+        window.StartRun();
+        QVERIFY2(shown.contains(warning), qPrintable(shown));
+        QVERIFY(!window.Supervisor());
+    }
+
     // In loop mode a row counts its units; Stop ends the wait for the next
     // one, which is no unit.
     void loopCountsUnits()
@@ -357,6 +396,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), 60000);
         QCOMPARE(cell(window, 0, StationWindow::FailedColumn), QStringLiteral("0"));
         QCOMPARE(cell(window, 0, StationWindow::ResultColumn), QStringLiteral("unit 2: flashed"));
+        QCOMPARE(window.Controls().Status->text(), QStringLiteral("Done: 2 flashed, 0 failed"));
         QCOMPARE(line.instrument.flashes(), 2);
         QCOMPARE(line.instrument.downloads(), 2);
         const QStringList summary = window.Controls().Summary->toPlainText().split(QLatin1Char('\n'));
