@@ -442,9 +442,19 @@ private slots:
             arguments << "--loop";
         Program run(arguments, m_dir.path());
         if (loop) {
+            // Every unit ended, and each port's child for the next unit has
+            // begun its record: Ctrl+C ends that wait.
             const auto allEnded = [&] {
-                const QMap<QString, QList<QJsonObject>> results = resultsByPort(run.entries());
-                return results.value(unit47300.path()).size() >= units && results.value(unit5180.path()).size() >= units;
+                const QList<QJsonObject> entries = run.entries();
+                const QMap<QString, QList<QJsonObject>> results = resultsByPort(entries);
+                QMap<QString, int> starts;
+                for (const QJsonObject &entry : entries) {
+                    if (entry.value("type") == "start")
+                        ++starts[entry.value("port").toString()];
+                }
+                return std::all_of(imageOf.keyBegin(), imageOf.keyEnd(), [&](const QString &port) {
+                    return results.value(port).size() >= units && starts.value(port) > units;
+                });
             };
             QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 120000);
             run.signal(SIGINT);
