@@ -50,6 +50,15 @@ sim::InstrumentKnobs pacedKnobs(int beacons)
     return knobs;
 }
 
+// The window with its link-start dialog and scripted answers, port 1 on `device`.
+void wire(TMainForm &form, TInitCommForm &dialog, ScriptedPrompts &prompts, const QString &device)
+{
+    form.SetInitCommForm(&dialog);
+    form.SetOperatorPrompts(&prompts);
+    form.Sequence.ComPort.setComNumber(1);
+    form.Sequence.ComPort.setDevicePath(device);
+}
+
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -444,10 +453,7 @@ private slots:
         TInitCommForm dialog;
         ScriptedPrompts prompts;
         prompts.file = imagePath;
-        form.SetInitCommForm(&dialog);
-        form.SetOperatorPrompts(&prompts);
-        form.Sequence.ComPort.setComNumber(1);
-        form.Sequence.ComPort.setDevicePath(paced.programPath());
+        wire(form, dialog, prompts, paced.programPath());
         WindowRecord record(form.Sequence, log);
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -514,10 +520,7 @@ private slots:
         TMainForm form;
         TInitCommForm dialog;
         ScriptedPrompts prompts;
-        form.SetInitCommForm(&dialog);
-        form.SetOperatorPrompts(&prompts);
-        form.Sequence.ComPort.setComNumber(1);
-        form.Sequence.ComPort.setDevicePath(pty.path());
+        wire(form, dialog, prompts, pty.path());
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
 
@@ -596,10 +599,7 @@ private slots:
         file.close();
         unit.setExpectedImage(image);
         prompts.file = imagePath;
-        form.SetInitCommForm(&dialog);
-        form.SetOperatorPrompts(&prompts);
-        form.Sequence.ComPort.setComNumber(1);
-        form.Sequence.ComPort.setDevicePath(paced.programPath());
+        wire(form, dialog, prompts, paced.programPath());
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QVERIFY(form.grab().save(folder + "/upgrade-idle.png"));
