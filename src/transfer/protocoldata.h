@@ -164,6 +164,16 @@ struct TProtocolData {
     // Such a block reached the error limit: its second round of copies goes
     // out at full length, and 128-byte blocks begin with the next block.
     bool FallbackDue = false;
+    // The block last acknowledged had a copy that went unanswered: its
+    // answer may still come, while the next block goes out.
+    bool LateAnswerOwed = false;
+    // When the copy in hand can first have reached the receiver whole, on
+    // the steady clock in ms: an answer before then answered an earlier copy.
+    qint64 CopyArrivesAt = 0;
+    // An ACK came before its copy can have crossed the line: the port runs
+    // faster than its speed says (a pseudo-terminal with no line behind
+    // it), and the copy's time on the line tells nothing.
+    bool LineOutpacesBaud = false;
     quint32 EotNakCount = 0;
     QByteArray Block; // allocated from txInitial to txFinished
     std::atomic<qint32> LastBlockSize{0};

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 
 namespace vx {
 namespace {
@@ -93,6 +94,33 @@ bool dropInput(TProtocolData &p)
     const bool cancelled = cancelAmongWaiting(p);
     p.Port->flushInBuffer();
     return cancelled;
+}
+
+qint64 steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The time `bytes` take on the line at `baud` (ten bits a character).
+qint64 lineMs(int bytes, qint32 baud)
+{
+    return baud > 0 ? (qint64(bytes) * 10000 + baud - 1) / baud : 0;
+}
+
+// A port's output queue may empty long before the line has carried the
+// bytes (an adapter's or a cable's own buffer), so the copy's time on the
+// line bounds the wait too: an answer owed to the last block that comes
+// before this copy can have reached the receiver is that late answer. It
+// is dropped, once; a CAN among it still ends the transfer (true then).
+bool dropLateAnswer(TProtocolData &p, bool &cancelled)
+{
+    cancelled = false;
+    if (!p.LateAnswerOwed || p.LineOutpacesBaud || steadyMs() >= p.CopyArrivesAt)
+        return false;
+    p.LateAnswerOwed = false;
+    cancelled = dropInput(p);
+    return true;
 }
 
 void countError(TProtocolData &p)
@@ -236,6 +264,7 @@ bool xpTransmitBlock(TProtocolData &p)
     } else {
         frame.append(char(blockChecksum(p.Block.constData(), len)));
     }
+    p.CopyArrivesAt = steadyMs() + lineMs(int(frame.size()), p.Port->baud());
     // One write, so the block is never split by other output.
     if (!send(p, frame.constData(), int(frame.size()))) {
         p.Port->flushOutBuffer();
@@ -329,6 +358,7 @@ void resendBlock(TProtocolData &p)
 // start of it; the rest then follows in 128-byte blocks.
 void endOfDataTest(TProtocolData &p)
 {
+    p.LateAnswerOwed = p.BlockMayBeHeld;
     const bool allSent = p.LastBlock && quint32(p.LastBlockSize) <= p.BlockLen;
     p.State = allSent ? txFirstEndOfTransmit : txGetBlock;
 }
@@ -507,8 +537,21 @@ void actReplyPending(TProtocolData &p, int handle)
     if (handle == 0) {
         if (!p.Port->charReady())
             return;
+        bool cancelled = false;
+        if (dropLateAnswer(p, cancelled)) {
+            if (cancelled) {
+                p.Port->flushOutBuffer();
+                p.State = txFinished;
+            }
+            return;
+        }
+        const bool early = steadyMs() < p.CopyArrivesAt;
         switch (xpProcessBlockReply(p)) {
-        case BlockReply::Acknowledged: endOfDataTest(p); break;
+        case BlockReply::Acknowledged:
+            if (early)
+                p.LineOutpacesBaud = true;
+            endOfDataTest(p);
+            break;
         case BlockReply::Cancelled:
             p.Port->flushOutBuffer();
             p.State = txFinished;
@@ -719,6 +762,8 @@ void xpPrepareTransmit(TProtocolData &p)
     // Until its first block is read, the transfer's block is a full one, not
     // the last block of the transfer before.
     p.LastBlockSize = 0;
+    p.LateAnswerOwed = false;
+    p.LineOutpacesBaud = false;
     // Bytes that came before the start, handshake characters included, are
     // not answers to this transfer.
     p.Port->flushInBuffer();
