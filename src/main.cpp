@@ -299,6 +299,14 @@ QString listPortsOptionError(const CommandLine &cl)
                               &cl.trace, &cl.batch, &cl.station, &cl.demo});
 }
 
+// The first option given with --version, which takes none.
+QString versionOptionError(const CommandLine &cl)
+{
+    return unusedOptionError(cl, cl.version,
+                             {&cl.batch, &cl.station, &cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force,
+                              &cl.family, &cl.log, &cl.trace, &cl.json, &cl.demo, &cl.listPorts});
+}
+
 // The first option given besides the family, which the demo alone uses: it
 // upgrades its own virtual instrument with its own image.
 QString demoOptionError(const CommandLine &cl)
@@ -413,6 +421,10 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (cl.parser.isSet(cl.version)) {
+        if (const QString error = versionOptionError(cl); !error.isEmpty()) {
+            printError(error);
+            return BatchUsageError;
+        }
         printVersion();
         return 0;
     }

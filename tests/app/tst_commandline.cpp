@@ -109,6 +109,10 @@ private slots:
         QTest::newRow("--help") << QStringList{"--help"} << "" << 0 << "Usage: vxupgrade" << "";
         QTest::newRow("--help-all") << QStringList{"--help-all"} << "" << 0 << "--batch" << "";
         QTest::newRow("--version") << QStringList{"--version"} << "" << 0 << "vxupgrade " VX_FILE_VERSION "\n" << "";
+        for (const QStringList &option : {QStringList{"--batch"}, {"--port", "1"}, {"--json"}, {"--list-ports"}})
+            QTest::addRow("--version with %s", qPrintable(option[0]))
+                << QStringList{"--version"} + option << "" << 2 << ""
+                << "vxupgrade: --version takes no " + option[0] + " (see --help)";
         QTest::newRow("unknown option") << QStringList{"--bogus"} << "" << 2 << ""
                                         << "vxupgrade: Unknown option 'bogus'. See --help.";
         QTest::newRow("stray argument") << QStringList{"1"} << "" << 2 << ""
