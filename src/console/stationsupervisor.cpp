@@ -533,6 +533,9 @@ void StationSupervisor::take(int index, QJsonObject entry)
         && !port.linked()) {
         entry.insert(QStringLiteral("type"), QStringLiteral("wait"));
         entry.insert(QStringLiteral("outcome"), QStringLiteral("no unit"));
+        // The exit status and the failed step were the child's, not a unit's.
+        entry.remove(QStringLiteral("exit"));
+        entry.remove(QStringLiteral("step"));
     }
     pass(index, entry);
 }

@@ -267,6 +267,7 @@ private slots:
         const QJsonObject waitEnd = entries[entries.size() - 2];
         QCOMPARE(waitEnd.value("type").toString(), QStringLiteral("wait"));
         QCOMPARE(waitEnd.value("outcome").toString(), QStringLiteral("no unit"));
+        QVERIFY2(!waitEnd.contains("exit") && !waitEnd.contains("step"), qPrintable(run.out));
         QVERIFY2(waitEnd.value("text").toString().startsWith("Upgrade interrupted by " + name), qPrintable(run.out));
         QCOMPARE(entries.last().value("ports").toArray(),
                  (QJsonArray{QJsonObject{{"port", port}, {"flashed", 0}, {"failed", 0}}}));
