@@ -57,7 +57,8 @@ const char *const kExitStatus =
     "line says which); 2 bad arguments, a log file that cannot be opened, an\n"
     "unreadable or empty image, a port that cannot be opened or is held by another\n"
     "program, or no display for the window. Several ports, or --loop: 0 when every\n"
-    "port flashed (with --loop: no unit failed), 1 otherwise.\n";
+    "port flashed (with --loop: no unit failed and no port left the loop), 1\n"
+    "otherwise.\n";
 
 void printError(const QString &text)
 {
