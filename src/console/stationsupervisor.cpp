@@ -2,6 +2,7 @@
 
 #include "batch.h"
 #include "consoleprompts.h"
+#include "link/comport.h"
 #include "settings/inifilestore.h"
 #include "upgrade/sessionrecord.h"
 
@@ -386,6 +387,7 @@ struct StationSupervisor::Child {
     QTimer silence;
     QString death;          // how it died, once known
     QByteArray lastStderr;  // its last line on stderr
+    qint64 pid = 0;         // kept for after its end, when the process no longer tells it
     bool interrupted = false;
     bool spoke = false;     // it has printed a line: its interrupts are handled
     bool interruptHeld = false;
@@ -482,6 +484,7 @@ void StationSupervisor::startChild(int index)
     child.interrupted = false;
     child.spoke = false;
     child.interruptHeld = false;
+    child.pid = 0;
     child.running = true;
     emit unitStarted(index);
     QProcess *process = child.process.get();
@@ -494,9 +497,14 @@ void StationSupervisor::startChild(int index)
                 child.lastStderr = line.trimmed();
         }
     });
+    connect(process, &QProcess::started, this, [process, &child] { child.pid = process->processId(); });
     connect(process, &QProcess::finished, this, [this, index](int code, QProcess::ExitStatus status) {
         read(index);
         Child &c = *m_children[size_t(index)];
+        // A child killed by a signal had no chance to remove its port's lock
+        // file, which would stand until some later run found it stale.
+        if (status == QProcess::CrashExit)
+            TApdComPort::removeLockFileOf(StationDevice(m_ports[index].port()), c.pid);
         QString death = c.death;
         if (death.isEmpty() && status == QProcess::CrashExit)
             death = QStringLiteral("the child process was killed by signal %1").arg(code);

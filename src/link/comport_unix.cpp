@@ -416,6 +416,16 @@ std::optional<PortHolder> TApdComPort::holderOf(const QString &device)
     return detail::holder(pid);
 }
 
+void TApdComPort::removeLockFileOf(const QString &device, qint64 pid)
+{
+    const QDir folder(detail::lockDirectory());
+    for (const QString &name : detail::lockFileNames(detail::realDevicePath(device))) {
+        const QString file = folder.filePath(name);
+        if (pid > 0 && detail::pidInLockFile(file) == pid)
+            QFile::remove(file);
+    }
+}
+
 } // namespace vx
 
 namespace vx::detail {

@@ -125,6 +125,9 @@ private slots:
         m_bicImage = m_dir.filePath(QStringLiteral("image.bic"));
         QVERIFY(writeFile(m_bicImage, randomBytes(3000)));
         QVERIFY(QDir(m_dir.path()).mkdir("runtime"));
+        // The children's lock files, kept out of the system's folder.
+        QVERIFY(QDir(m_dir.path()).mkdir("locks"));
+        qputenv("VXUPGRADE_LOCK_DIR", QFile::encodeName(m_dir.filePath("locks")));
         QVERIFY(QFile::setPermissions(m_dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
@@ -197,8 +200,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(victimSending(), 60000);
         const QList<qint64> children = childrenWith(run.pid(), victim);
         QCOMPARE(children.size(), 1);
+        // The killed child's lock file goes with it; the others' are theirs.
+        QFile lock(m_dir.filePath("locks/LCK.." + victim.mid(5).replace('/', '_')));
+        QVERIFY(lock.open(QIODevice::ReadOnly));
+        QCOMPARE(lock.readAll().trimmed().toLongLong(), children[0]);
+        lock.close();
         QVERIFY(::kill(pid_t(children[0]), SIGKILL) == 0);
         QCOMPARE(run.finish(), 1);
+        QVERIFY(!lock.exists());
 
         const QList<QJsonObject> entries = run.entries();
         // Every time, the station's own too, carries its offset from UTC as the children write it.
