@@ -300,9 +300,10 @@ private slots:
     // it, or the places looked in when there is none.
     void theSettingsFileInForceIsNamed_data()
     {
-        QTest::addColumn<QString>("where"); // "program", "user" or empty: none
+        QTest::addColumn<QString>("where"); // "program", "user", "unreadable user" or empty: none
         QTest::newRow("beside the program") << "program";
         QTest::newRow("the user's") << "user";
+        QTest::newRow("the user's cannot be read: the system folder's") << "unreadable user";
         QTest::newRow("none") << "";
     }
     void theSettingsFileInForceIsNamed()
@@ -312,7 +313,15 @@ private slots:
         const QString folder = dir.filePath("bin"), user = dir.filePath("config/vxupgrade");
         QVERIFY(QDir().mkpath(folder) && QDir().mkpath(user));
         QVERIFY(QFile::copy(QStringLiteral(VXUPGRADE_EXE), folder + "/vxupgrade"));
-        const QString file = (where == "program" ? folder : user) + "/VXUpgrade.ini";
+        QString file = (where == "program" ? folder : user) + "/VXUpgrade.ini";
+        QString warning;
+        if (where == "unreadable user") {
+            // A folder in the file's place: unreadable as a file even to the superuser.
+            QVERIFY(QDir().mkpath(file));
+            warning = "vxupgrade: cannot read the settings file " + file + "; it is skipped\n";
+            file = dir.filePath("etc/vxupgrade/VXUpgrade.ini");
+            QVERIFY(QDir().mkpath(dir.filePath("etc/vxupgrade")));
+        }
         if (!where.isEmpty()) {
             QFile ini(file);
             QVERIFY(ini.open(QIODevice::WriteOnly));
@@ -332,6 +341,7 @@ private slots:
             const Run run = finished(process, 30000);
             QCOMPARE(run.exitCode, 0);
             QVERIFY2(run.out.endsWith(expected + '\n'), qPrintable(option + ": " + run.out));
+            QCOMPARE(run.err, warning);
         }
     }
 
