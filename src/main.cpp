@@ -57,7 +57,8 @@ const char *const kExitStatus =
     "line says which); 2 bad arguments, a log file that cannot be opened, an\n"
     "unreadable or empty image, a port that cannot be opened or is held by another\n"
     "program, or no display for the window. Several ports, or --loop: 0 when every\n"
-    "port flashed (with --loop: no unit failed), 1 otherwise.\n";
+    "port flashed (with --loop: no unit failed and no port left the loop), 1\n"
+    "otherwise.\n";
 
 void printError(const QString &text)
 {
@@ -299,6 +300,14 @@ QString listPortsOptionError(const CommandLine &cl)
                               &cl.trace, &cl.batch, &cl.station, &cl.demo});
 }
 
+// The first option given with --version, which takes none.
+QString versionOptionError(const CommandLine &cl)
+{
+    return unusedOptionError(cl, cl.version,
+                             {&cl.batch, &cl.station, &cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force,
+                              &cl.family, &cl.log, &cl.trace, &cl.json, &cl.demo, &cl.listPorts});
+}
+
 // The first option given besides the family, which the demo alone uses: it
 // upgrades its own virtual instrument with its own image.
 QString demoOptionError(const CommandLine &cl)
@@ -413,6 +422,10 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (cl.parser.isSet(cl.version)) {
+        if (const QString error = versionOptionError(cl); !error.isEmpty()) {
+            printError(error);
+            return BatchUsageError;
+        }
         printVersion();
         return 0;
     }

@@ -134,6 +134,8 @@ void Station::take(int index, const QJsonObject &entry)
             last.start();
             say(index, port.state());
         }
+    } else if (type == QLatin1String("left") && !m_options.json) {
+        sayAbove(port.label() + QStringLiteral(": left the loop: ") + entry.value(QLatin1String("text")).toString());
     } else if (type == QLatin1String("wire") && m_options.trace && !m_options.json) {
         const bool out = entry.value(QLatin1String("dir")).toString() == QLatin1String("out");
         sayAbove(port.label() + (out ? QStringLiteral(": > ") : QStringLiteral(": < "))

@@ -2,6 +2,7 @@
 
 #include "batch.h"
 #include "consoleprompts.h"
+#include "link/comport.h"
 #include "settings/inifilestore.h"
 #include "upgrade/sessionrecord.h"
 
@@ -35,13 +36,15 @@ constexpr int kSilenceSeconds = 300;
 // What a child that dies without a result failed in.
 const char *const kProcessStep = "process";
 
-// Whether a unit answered on the port: it was flashed, or it failed in a
-// step that follows its banner.
-bool unitCame(const UnitResult &result)
+// A result entry as the end of a wait in which no unit came: the exit status
+// and the failed step were the child's, not a unit's.
+QJsonObject waitEnd(QJsonObject entry)
 {
-    static const QStringList unitSteps{QStringLiteral("negotiation"), QStringLiteral("transfer"),
-                                       QStringLiteral("verify"), QStringLiteral("flash")};
-    return result.flashed || unitSteps.contains(result.step);
+    entry.insert(QStringLiteral("type"), QStringLiteral("wait"));
+    entry.insert(QStringLiteral("outcome"), QStringLiteral("no unit"));
+    entry.remove(QStringLiteral("exit"));
+    entry.remove(QStringLiteral("step"));
+    return entry;
 }
 
 // Written as the children write theirs, "+00:00" also in UTC.
@@ -136,7 +139,7 @@ void StationPort::take(const QJsonObject &entry)
     }
 }
 
-UnitResult StationPort::endUnit(const QString &death, double seconds, bool noUnitIfWaiting)
+UnitResult StationPort::endUnit(const QString &death, double seconds, bool loop)
 {
     UnitResult result;
     result.family = m_family;
@@ -155,11 +158,17 @@ UnitResult StationPort::endUnit(const QString &death, double seconds, bool noUni
         if (!m_lastError.isEmpty())
             result.text += QStringLiteral(" (its last error: %1)").arg(m_lastError);
     }
-    result.counted = m_linked || !noUnitIfWaiting;
+    result.counted = !loop || unitCame();
     if (result.counted)
         m_results.append(result);
     m_state = result.flashed ? QStringLiteral("flashed") : QStringLiteral("failed, ") + UnitFailureText(result);
     return result;
+}
+
+void StationPort::leaveLoop(const QString &why)
+{
+    m_leftLoop = why;
+    m_state = QStringLiteral("left the loop: ") + why;
 }
 
 int StationPort::flashed() const
@@ -187,6 +196,8 @@ QStringList SummaryTable(const QList<StationPort> &ports, bool loop)
                 if (!result.flashed)
                     lastFailure = QStringLiteral("unit %1, %2").arg(unit + 1).arg(UnitFailureText(result));
             }
+            if (!port.leftLoop().isEmpty())
+                lastFailure = QStringLiteral("left the loop: ") + port.leftLoop();
             rows << QStringList{port.label(), family.isEmpty() ? QStringLiteral("-") : family,
                                 QString::number(port.flashed()), QString::number(port.failed()),
                                 lastFailure.isEmpty() ? QStringLiteral("-") : lastFailure};
@@ -254,6 +265,8 @@ QJsonObject SummaryEntry(const QList<StationPort> &ports, bool loop, int exitCod
         if (loop) {
             row.insert(QStringLiteral("flashed"), port.flashed());
             row.insert(QStringLiteral("failed"), port.failed());
+            if (!port.leftLoop().isEmpty())
+                row.insert(QStringLiteral("left"), port.leftLoop());
         } else {
             const UnitResult result = port.results().value(0);
             row.insert(QStringLiteral("family"), result.family.isEmpty() ? QJsonValue() : QJsonValue(result.family));
@@ -272,7 +285,7 @@ QJsonObject SummaryEntry(const QList<StationPort> &ports, bool loop, int exitCod
 int StationExitCode(const QList<StationPort> &ports, bool loop)
 {
     for (const StationPort &port : ports) {
-        if (loop ? port.failed() > 0 : port.flashed() == 0)
+        if (loop ? port.failed() > 0 || !port.leftLoop().isEmpty() : port.flashed() == 0)
             return BatchStepFailed;
     }
     return BatchFlashed;
@@ -374,6 +387,7 @@ struct StationSupervisor::Child {
     QTimer silence;
     QString death;          // how it died, once known
     QByteArray lastStderr;  // its last line on stderr
+    qint64 pid = 0;         // kept for after its end, when the process no longer tells it
     bool interrupted = false;
     bool spoke = false;     // it has printed a line: its interrupts are handled
     bool interruptHeld = false;
@@ -470,6 +484,7 @@ void StationSupervisor::startChild(int index)
     child.interrupted = false;
     child.spoke = false;
     child.interruptHeld = false;
+    child.pid = 0;
     child.running = true;
     emit unitStarted(index);
     QProcess *process = child.process.get();
@@ -482,9 +497,14 @@ void StationSupervisor::startChild(int index)
                 child.lastStderr = line.trimmed();
         }
     });
+    connect(process, &QProcess::started, this, [process, &child] { child.pid = process->processId(); });
     connect(process, &QProcess::finished, this, [this, index](int code, QProcess::ExitStatus status) {
         read(index);
         Child &c = *m_children[size_t(index)];
+        // A child killed by a signal had no chance to remove its port's lock
+        // file, which would stand until some later run found it stale.
+        if (status == QProcess::CrashExit)
+            TApdComPort::removeLockFileOf(StationDevice(m_ports[index].port()), c.pid);
         QString death = c.death;
         if (death.isEmpty() && status == QProcess::CrashExit)
             death = QStringLiteral("the child process was killed by signal %1").arg(code);
@@ -527,13 +547,11 @@ void StationSupervisor::take(int index, QJsonObject entry)
     port.take(entry);
     if (port.linked())
         child.silence.start();
-    // In loop mode a wait that the operator ended before a unit came is not
-    // a unit: its end is recorded as a wait, which no reader counts as one.
-    if (m_options.loop && entry.value(QLatin1String("type")).toString() == QLatin1String("result") && child.interrupted
-        && !port.linked()) {
-        entry.insert(QStringLiteral("type"), QStringLiteral("wait"));
-        entry.insert(QStringLiteral("outcome"), QStringLiteral("no unit"));
-    }
+    // In loop mode a child that ends before a unit came (the operator ended
+    // it, the port could not be opened or was lost) ended a wait: its end is
+    // recorded as one, which no reader counts as a unit.
+    if (m_options.loop && entry.value(QLatin1String("type")).toString() == QLatin1String("result") && !port.unitCame())
+        entry = waitEnd(entry);
     pass(index, entry);
 }
 
@@ -545,30 +563,39 @@ void StationSupervisor::ended(int index, const QString &death)
     child.running = false;
     child.silence.stop();
     StationPort &port = m_ports[index];
-    const UnitResult result =
-        port.endUnit(death, double(child.clock.elapsed()) / 1000, m_options.loop && child.interrupted);
+    const UnitResult result = port.endUnit(death, double(child.clock.elapsed()) / 1000, m_options.loop);
+    const bool died = result.step == QLatin1String(kProcessStep);
     // A child that died without a result gets one from us, so every unit's
-    // record ends with one.
-    if (result.step == QLatin1String(kProcessStep)) {
-        pass(index, QJsonObject{{QStringLiteral("type"), QStringLiteral("result")},
-                                {QStringLiteral("outcome"), QStringLiteral("failed")},
-                                {QStringLiteral("step"), result.step},
-                                {QStringLiteral("text"), result.text},
-                                {QStringLiteral("exit"), BatchStepFailed},
-                                {QStringLiteral("family"), result.family.isEmpty() ? QJsonValue() : QJsonValue(result.family)},
-                                {QStringLiteral("time"), nowText()},
-                                {QStringLiteral("elapsed"), double(m_clock.elapsed()) / 1000}});
+    // record ends with one (or its wait's with a wait entry).
+    if (died) {
+        const QJsonObject end{{QStringLiteral("type"), QStringLiteral("result")},
+                              {QStringLiteral("outcome"), QStringLiteral("failed")},
+                              {QStringLiteral("step"), result.step},
+                              {QStringLiteral("text"), result.text},
+                              {QStringLiteral("exit"), BatchStepFailed},
+                              {QStringLiteral("family"), result.family.isEmpty() ? QJsonValue() : QJsonValue(result.family)},
+                              {QStringLiteral("time"), nowText()},
+                              {QStringLiteral("elapsed"), double(m_clock.elapsed()) / 1000}};
+        pass(index, result.counted ? end : waitEnd(end));
     }
     emit unitEnded(index, result);
-    // A port goes on with its next unit only when a unit came to it. A child
-    // that failed before any unit did (it could not open the port, or lost it
-    // while it waited) found the port itself unusable: the next child would
-    // fail there at once too, and so on for ever. Nor does a child that died
-    // come back, or one the operator ended.
-    if (m_options.loop && m_interrupts == 0 && unitCame(result))
-        startChild(index);
-    else
+    if (!m_options.loop || m_interrupts > 0) {
         endIfDone();
+        return;
+    }
+    // A port goes on with its next unit only when a unit came to it and its
+    // child gave the result. A child that ended before any unit came (it
+    // could not open the port, or lost it while it waited) found the port
+    // itself unusable: the next child would fail there at once too, and so
+    // on for ever. Nor does a child that died come back.
+    if (result.counted && !died) {
+        startChild(index);
+        return;
+    }
+    port.leaveLoop(result.text);
+    pass(index, StampedEntry({{QStringLiteral("type"), QStringLiteral("left")}, {QStringLiteral("text"), result.text}},
+                             m_clock.elapsed()));
+    endIfDone();
 }
 
 void StationSupervisor::interrupt(const QString &how)

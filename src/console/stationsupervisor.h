@@ -43,7 +43,7 @@ struct UnitResult {
     QString image;  // the image the child sent or was to send, with its SHA-256
     QString sha256;
     double seconds = 0;
-    bool counted = true; // false: the run was ended before a unit came
+    bool counted = true; // false: in loop mode, the child ended before a unit came
 };
 
 // One port: what its children have said so far and how its units ended.
@@ -62,11 +62,16 @@ public:
     // One of the child's entries.
     void take(const QJsonObject &entry);
     // The child ended. `death` says how it ended when it printed no result
-    // (it crashed, was killed, or could not start). `noUnitIfWaiting`: the
-    // operator ended the run, and a port still waiting for its unit had none.
-    UnitResult endUnit(const QString &death, double seconds, bool noUnitIfWaiting);
+    // (it crashed, was killed, or could not start). In `loop` mode a child
+    // that ended before its unit came ended a wait, not a unit.
+    UnitResult endUnit(const QString &death, double seconds, bool loop);
+    // In loop mode: the port has no next child, for the reason given.
+    void leaveLoop(const QString &why);
+    QString leftLoop() const { return m_leftLoop; }
 
     bool linked() const { return m_linked; }
+    // The unit answered its banner (its family is known).
+    bool unitCame() const { return m_linked || !m_family.isEmpty(); }
     // What the port's console line says now, without the label.
     QString state() const { return m_state; }
     QString family() const { return m_family; }
@@ -92,6 +97,7 @@ private:
     double m_rate = 0;
     std::optional<QJsonObject> m_result; // the child's result entry
     QString m_lastError;
+    QString m_leftLoop;
     QList<UnitResult> m_results;
 };
 
@@ -107,9 +113,11 @@ QStringList SummaryTable(const QList<StationPort> &ports, bool loop);
 // port, device, family, image, SHA-256, seconds, result, units flashed and
 // failed.
 QString SummaryCsv(const QList<StationPort> &ports);
-// The same as the last JSON line.
+// The same as the last JSON line; in loop mode a port that left the loop
+// has why in `left`.
 QJsonObject SummaryEntry(const QList<StationPort> &ports, bool loop, int exitCode);
-// 0 when every port flashed (in loop mode: no unit failed), 1 otherwise.
+// 0 when every port flashed (in loop mode: no unit failed and no port left
+// the loop), 1 otherwise.
 int StationExitCode(const QList<StationPort> &ports, bool loop);
 
 // Checks the options; the usage error's text, empty when they are sound.

@@ -66,6 +66,9 @@ public:
     // Another process that holds `device` by a lock file or a lock on the
     // device itself, found without opening it; none when it is free.
     static std::optional<PortHolder> holderOf(const QString &device);
+    // Removes the lock file of `device` that a process killed before it could
+    // remove its own left, if it still names that process `pid`.
+    static void removeLockFileOf(const QString &device, qint64 pid);
 
     // Line speed. While open, waits for the queued output to leave the line
     // first and applies the new speed before returning.

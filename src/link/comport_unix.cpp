@@ -245,26 +245,62 @@ bool carriesLock(const QString &fdinfo, const QString &node)
     return false;
 }
 
+// The index of a pseudo-terminal's slave device ("/dev/pts/3": 3), else -1.
+int ptyIndex(const QString &device)
+{
+    bool number = false;
+    const int index = device.startsWith(QLatin1String("/dev/pts/")) ? device.mid(9).toInt(&number) : -1;
+    return number ? index : -1;
+}
+
+// Whether an open file is the master side of pseudo-terminal `index`, as
+// the descriptor's fdinfo tells.
+bool ptyMaster(const QString &fdinfo, int index)
+{
+    QFile info(fdinfo);
+    if (index < 0 || !info.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : info.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.constFirst() == "tty-index:")
+            return fields.value(1).toInt() == index;
+    }
+    return false;
+}
+
 // Another process with the device open, found by its open files; with a
-// `node`, only one whose open file carries the lock. Only the processes
-// whose files this user may see are found.
+// `node`, only one whose open file carries the lock. The program at the
+// master side of a pseudo-terminal (an emulator, a link) usually has the
+// slave open too: one that is not is preferred, being the slave's user.
+// Only the processes whose files this user may see are found.
 qint64 deviceUser(const QString &device, const QString &node = {})
 {
     const QDir proc(QStringLiteral("/proc"));
     const qint64 self = ::getpid();
+    const int pty = ptyIndex(device);
+    qint64 master = 0; // a user that is the master side too
     for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);
         if (!number || pid == self)
             continue;
         const QDir fds(proc.filePath(entry + QStringLiteral("/fd")));
+        bool uses = false;
+        bool isMaster = false;
         for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-            if (QFileInfo(fds.filePath(fd)).symLinkTarget() == device
-                && (node.isEmpty() || carriesLock(proc.filePath(entry + QStringLiteral("/fdinfo/") + fd), node)))
-                return pid;
+            const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+            const QString fdinfo = proc.filePath(entry + QStringLiteral("/fdinfo/") + fd);
+            if (target == device && (node.isEmpty() || carriesLock(fdinfo, node)))
+                uses = true;
+            else if (target.endsWith(QLatin1String("ptmx")) && ptyMaster(fdinfo, pty))
+                isMaster = true;
         }
+        if (uses && !isMaster)
+            return pid;
+        if (uses && master == 0)
+            master = pid;
     }
-    return 0;
+    return master;
 }
 
 // The process holding a lock on the device node itself, from the kernel's
@@ -350,6 +386,16 @@ bool PortClaim::take(const QString &device, const QString &path, const QString &
         }
         return true;
     }
+    // The superuser opens a device in another's exclusive mode all the
+    // same: the mode is asked for, before this claim sets its own.
+    if (int exclusive = 0; ::ioctl(m_fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+        qint64 pid = deviceLockHolder(device);
+        if (pid == 0)
+            pid = deviceUser(device);
+        release();
+        failure = refusal(path, label, pid);
+        return false;
+    }
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         qint64 pid = deviceLockHolder(device);
         if (pid == 0)
@@ -414,6 +460,16 @@ std::optional<PortHolder> TApdComPort::holderOf(const QString &device)
     if (pid == 0)
         return std::nullopt;
     return detail::holder(pid);
+}
+
+void TApdComPort::removeLockFileOf(const QString &device, qint64 pid)
+{
+    const QDir folder(detail::lockDirectory());
+    for (const QString &name : detail::lockFileNames(detail::realDevicePath(device))) {
+        const QString file = folder.filePath(name);
+        if (pid > 0 && detail::pidInLockFile(file) == pid)
+            QFile::remove(file);
+    }
 }
 
 } // namespace vx

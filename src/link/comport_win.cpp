@@ -54,4 +54,7 @@ std::optional<PortHolder> TApdComPort::holderOf(const QString &)
     return std::nullopt;
 }
 
+// Windows keeps no lock files: the system releases a dead process's port.
+void TApdComPort::removeLockFileOf(const QString &, qint64) {}
+
 } // namespace vx

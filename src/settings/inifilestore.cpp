@@ -5,10 +5,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
+
+#include <mutex>
 
 namespace vx {
 namespace {
@@ -56,10 +60,30 @@ QStringList TOvcIniFileStore::Candidates() const
     return files;
 }
 
+namespace {
+
+// A file that is there but cannot be read (its mode, or a folder of that
+// name) is passed over for the next one, with a warning the first time.
+bool readable(const QString &file)
+{
+    if (QFile(file).open(QIODevice::ReadOnly))
+        return true;
+    static std::mutex lock;
+    static QSet<QString> warned;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!warned.contains(file)) {
+        warned.insert(file);
+        qWarning().noquote() << QStringLiteral("vxupgrade: cannot read the settings file %1; it is skipped").arg(file);
+    }
+    return false;
+}
+
+} // namespace
+
 QString TOvcIniFileStore::FileInForce() const
 {
     for (const QString &file : Candidates()) {
-        if (QFileInfo::exists(file))
+        if (QFileInfo::exists(file) && readable(file))
             return file;
     }
     return {};

@@ -336,10 +336,11 @@ bool UpgradeSequence::StartLink()
             ComPort.setOpen(false);
         ComPort.setBaud(9600);
         ComPort.setOpen(true);
-    } catch (const EAPDException &) {
+    } catch (const EAPDException &e) {
         // The failure is shown by the caller's exception display; the
         // operator can then choose another port.
         SetIdleState();
+        emit openFailed(e.text());
         throw;
     }
     emit portChanged(ComPort.comNumber());
@@ -539,8 +540,12 @@ bool UpgradeSequence::DownloadFile()
 // dialog gives it.
 bool UpgradeSequence::ChooseImage()
 {
-    if (UnitImage.isEmpty())
-        return Prompts->ChooseFile(FileOpenDlg);
+    if (UnitImage.isEmpty()) {
+        if (Prompts->ChooseFile(FileOpenDlg))
+            return true;
+        emit downloadWithheld(QStringLiteral("the operator cancelled the image choice"), false);
+        return false;
+    }
     FileOpenDlg.FileName = QFileInfo(UnitImage).absoluteFilePath();
     return true;
 }
@@ -554,6 +559,7 @@ bool UpgradeSequence::UnitAcceptable()
     if (refusal.isEmpty())
         return true;
     Prompts->TellOk(refusal.at(0).toUpper() + refusal.mid(1) + QLatin1Char('.'), kDownloadCaption);
+    emit downloadWithheld(refusal, true);
     return false;
 }
 
@@ -567,14 +573,21 @@ bool UpgradeSequence::ImageAcceptable(const QString &image)
     if (chosen.isFile() && chosen.size() == 0) {
         Prompts->TellOk(QStringLiteral("The firmware file %1 is empty. Choose another file.").arg(image),
                         kDownloadCaption);
+        emit downloadWithheld(QStringLiteral("the firmware file %1 is empty").arg(image), false);
         return false;
     }
     const int unit = Profile.DeviceIndex;
     if (!Family.ImageMismatch(unit, image))
         return true;
-    return Prompts->ConfirmRisk(QStringLiteral("The unit is a %1, but %2 is a %3 image. Send it anyway?")
-                                    .arg(FamilyName(unit), chosen.fileName(), FamilyName(ImageFamily(image))),
-                                kDownloadCaption);
+    const QString imageFamily = FamilyName(ImageFamily(image));
+    if (Prompts->ConfirmRisk(QStringLiteral("The unit is a %1, but %2 is a %3 image. Send it anyway?")
+                                 .arg(FamilyName(unit), chosen.fileName(), imageFamily),
+                             kDownloadCaption))
+        return true;
+    emit downloadWithheld(QStringLiteral("the operator refused to send %1, a %2 image, to a %3")
+                              .arg(chosen.fileName(), imageFamily, FamilyName(unit)),
+                          true);
+    return false;
 }
 
 void UpgradeSequence::StatusTimerTick()

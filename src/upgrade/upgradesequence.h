@@ -210,6 +210,12 @@ signals:
     void handlerFailed(const QString &text);
     // The upgrade was stopped from outside, and why.
     void stopped(const QString &why);
+    // The port could not be opened; the exception with `text` follows.
+    void openFailed(const QString &text);
+    // The linked unit gets no image, and why: the family rule (`byFamily`:
+    // --family, or the operator refusing the other family's image), a
+    // cancelled file dialog or an empty file.
+    void downloadWithheld(const QString &why, bool byFamily);
 
 private:
     void SetupMatchers();

@@ -108,7 +108,7 @@ void TMainForm::BindSequence()
     ProtocolStatus.setCaption(QStringLiteral("File Transfer Status"));
     ApplyControls(Sequence.Controls());
     connect(&Sequence, &UpgradeSequence::controlsChanged, this, &TMainForm::ApplyControls);
-    connect(&Sequence, &UpgradeSequence::statusChanged, ui->StatusBar, &QLabel::setText);
+    connect(&Sequence, &UpgradeSequence::statusChanged, this, &TMainForm::ShowStatus);
     connect(&Sequence, &UpgradeSequence::portChanged, this, [this](int number) { SelectPortEntry(number - 1); });
     connect(&Sequence, &UpgradeSequence::terminalActiveChanged, ui->TermWindow, &TAdTerminal::setActive);
     connect(&Sequence, &UpgradeSequence::halfDuplexChanged, ui->TermWindow, &TAdTerminal::setHalfDuplex);
@@ -192,6 +192,16 @@ void TMainForm::ApplyControls(const ControlSet &controls)
 }
 
 QString TMainForm::StatusText() const { return ui->StatusBar->text(); }
+
+// The status line keeps its width: a text it cuts (such as the advice on a
+// lost connection) is whole in its tooltip.
+void TMainForm::ShowStatus(const QString &text)
+{
+    QLabel &line = *ui->StatusBar;
+    line.setText(text);
+    const int room = line.contentsRect().width() - 2 * line.indent();
+    line.setToolTip(line.fontMetrics().horizontalAdvance(text) > room ? text : QStringLiteral("Status"));
+}
 
 void TMainForm::SelectPortEntry(int position)
 {

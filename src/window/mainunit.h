@@ -71,6 +71,7 @@ private:
     void SetupSettings();
     void ConnectControls();
     void ApplyControls(const ControlSet &controls);
+    void ShowStatus(const QString &text);
     void SelectPortEntry(int position);
     bool StopForClose();
 

@@ -28,6 +28,14 @@ WindowRecord::WindowRecord(UpgradeSequence &sequence, const QString &logFile)
         if (m_stopReason.isEmpty())
             m_stopReason = why;
     });
+    connect(&sequence, &UpgradeSequence::openFailed, this, [this](const QString &text) { m_lastText = text; });
+    // A refusal by the family rule is the negotiation's end, as in batch runs.
+    connect(&sequence, &UpgradeSequence::downloadWithheld, this, [this](const QString &why, bool byFamily) {
+        if (m_stopReason.isEmpty())
+            m_stopReason = why;
+        if (byFamily)
+            m_step = QStringLiteral("negotiation");
+    });
     connect(&sequence, &UpgradeSequence::unitRecognised, this, [this](const QString &family) {
         m_family = family;
         m_step = QStringLiteral("negotiation");

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -66,8 +67,13 @@ public:
     Pty()
     {
         char name[256] = {};
-        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0)
-            m_path = QString::fromLocal8Bit(name);
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+            return;
+        // Not handed down to the programs the test starts, which would then
+        // have the master side open too.
+        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+        m_path = QString::fromLocal8Bit(name);
     }
     ~Pty()
     {
@@ -77,6 +83,20 @@ public:
     QString path() const { return m_path; }
     // As a program that claims the device for itself alone.
     bool makeExclusive() { return ::ioctl(m_slave, TIOCEXCL) == 0; }
+    // Another program claims it: one that is not the master side, as an
+    // emulator holding both ends is.
+    bool claimElsewhere(QProcess &claimer)
+    {
+        claimer.start(QStringLiteral("python3"),
+                      {"-c",
+                       "import fcntl, os, sys, termios, time\n"
+                       "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+                       "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+                       "print('claimed', flush=True)\n"
+                       "time.sleep(60)\n",
+                       m_path});
+        return claimer.waitForReadyRead(10000);
+    }
 
 private:
     int m_master = -1;
@@ -109,6 +129,10 @@ private slots:
         QTest::newRow("--help") << QStringList{"--help"} << "" << 0 << "Usage: vxupgrade" << "";
         QTest::newRow("--help-all") << QStringList{"--help-all"} << "" << 0 << "--batch" << "";
         QTest::newRow("--version") << QStringList{"--version"} << "" << 0 << "vxupgrade " VX_FILE_VERSION "\n" << "";
+        for (const QStringList &option : {QStringList{"--batch"}, {"--port", "1"}, {"--json"}, {"--list-ports"}})
+            QTest::addRow("--version with %s", qPrintable(option[0]))
+                << QStringList{"--version"} + option << "" << 2 << ""
+                << "vxupgrade: --version takes no " + option[0] + " (see --help)";
         QTest::newRow("unknown option") << QStringList{"--bogus"} << "" << 2 << ""
                                         << "vxupgrade: Unknown option 'bogus'. See --help.";
         QTest::newRow("stray argument") << QStringList{"1"} << "" << 2 << ""
@@ -185,9 +209,11 @@ private slots:
     void listPortsShowsTheMappedPseudoTerminals()
     {
         QFETCH(bool, json);
-        Pty held, free, unmapped, exclusive;
+        Pty held, free, unmapped, exclusive, claimed;
         QVERIFY(!held.path().isEmpty() && !free.path().isEmpty() && !unmapped.path().isEmpty());
         QVERIFY(exclusive.makeExclusive());
+        QProcess claimer;
+        QVERIFY(claimed.claimElsewhere(claimer));
         QProcess holder;
         holder.start(QStringLiteral("flock"), {"-n", held.path(), "sh", "-c", "echo locked; exec sleep 60"});
         QVERIFY(holder.waitForReadyRead(10000));
@@ -204,8 +230,8 @@ private slots:
         QVERIFY(QFile::link(free.path(), link));
         QFile ini(folder + QStringLiteral("/VXUpgrade.ini"));
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[Ports]\nCOM3=%1\nCOM12=%2\nCOM5=/dev/vx-no-such-device\nCOM20=%3\nCOM7=%4\n")
-                      .arg(held.path(), free.path(), link, exclusive.path())
+        ini.write(QStringLiteral("[Ports]\nCOM3=%1\nCOM12=%2\nCOM5=/dev/vx-no-such-device\nCOM20=%3\nCOM7=%4\nCOM8=%5\n")
+                      .arg(held.path(), free.path(), link, exclusive.path(), claimed.path())
                       .toLocal8Bit());
         ini.close();
         QProcess process;
@@ -214,6 +240,9 @@ private slots:
         const Run run = finished(process, 30000);
         holder.kill();
         holder.waitForFinished();
+        const qint64 claimerPid = claimer.processId();
+        claimer.kill();
+        claimer.waitForFinished();
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.err, QString());
         QVERIFY2(!run.out.contains(unmapped.path() + ' ') && !run.out.contains(unmapped.path() + '"')
@@ -247,6 +276,8 @@ private slots:
             const QJsonObject exclusiveEntry = QJsonDocument::fromJson(lineOf.value(exclusive.path()).toUtf8()).object();
             QCOMPARE(exclusiveEntry.value("holder").toObject(),
                      (QJsonObject{{"program", "tst_commandline"}, {"pid", QCoreApplication::applicationPid()}}));
+            const QJsonObject claimedEntry = QJsonDocument::fromJson(lineOf.value(claimed.path()).toUtf8()).object();
+            QCOMPARE(claimedEntry.value("holder").toObject(), (QJsonObject{{"program", "python3"}, {"pid", claimerPid}}));
         } else {
             QCOMPARE(lineOf.value(held.path()),
                      QStringLiteral("3 %1 - - - - flock, process %2").arg(held.path()).arg(holderPid));
@@ -254,6 +285,8 @@ private slots:
             QCOMPARE(lineOf.value(exclusive.path()), QStringLiteral("7 %1 - - - - tst_commandline, process %2")
                                                          .arg(exclusive.path())
                                                          .arg(QCoreApplication::applicationPid()));
+            QCOMPARE(lineOf.value(claimed.path()),
+                     QStringLiteral("8 %1 - - - - python3, process %2").arg(claimed.path()).arg(claimerPid));
             QVERIFY2(run.out.startsWith("PORT"), qPrintable(run.out));
             lineOf.insert("settings", run.out.split('\n', Qt::SkipEmptyParts).constLast());
         }
@@ -267,9 +300,10 @@ private slots:
     // it, or the places looked in when there is none.
     void theSettingsFileInForceIsNamed_data()
     {
-        QTest::addColumn<QString>("where"); // "program", "user" or empty: none
+        QTest::addColumn<QString>("where"); // "program", "user", "unreadable user" or empty: none
         QTest::newRow("beside the program") << "program";
         QTest::newRow("the user's") << "user";
+        QTest::newRow("the user's cannot be read: the system folder's") << "unreadable user";
         QTest::newRow("none") << "";
     }
     void theSettingsFileInForceIsNamed()
@@ -279,7 +313,15 @@ private slots:
         const QString folder = dir.filePath("bin"), user = dir.filePath("config/vxupgrade");
         QVERIFY(QDir().mkpath(folder) && QDir().mkpath(user));
         QVERIFY(QFile::copy(QStringLiteral(VXUPGRADE_EXE), folder + "/vxupgrade"));
-        const QString file = (where == "program" ? folder : user) + "/VXUpgrade.ini";
+        QString file = (where == "program" ? folder : user) + "/VXUpgrade.ini";
+        QString warning;
+        if (where == "unreadable user") {
+            // A folder in the file's place: unreadable as a file even to the superuser.
+            QVERIFY(QDir().mkpath(file));
+            warning = "vxupgrade: cannot read the settings file " + file + "; it is skipped\n";
+            file = dir.filePath("etc/vxupgrade/VXUpgrade.ini");
+            QVERIFY(QDir().mkpath(dir.filePath("etc/vxupgrade")));
+        }
         if (!where.isEmpty()) {
             QFile ini(file);
             QVERIFY(ini.open(QIODevice::WriteOnly));
@@ -299,6 +341,7 @@ private slots:
             const Run run = finished(process, 30000);
             QCOMPARE(run.exitCode, 0);
             QVERIFY2(run.out.endsWith(expected + '\n'), qPrintable(option + ": " + run.out));
+            QCOMPARE(run.err, warning);
         }
     }
 

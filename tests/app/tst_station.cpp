@@ -125,6 +125,9 @@ private slots:
         m_bicImage = m_dir.filePath(QStringLiteral("image.bic"));
         QVERIFY(writeFile(m_bicImage, randomBytes(3000)));
         QVERIFY(QDir(m_dir.path()).mkdir("runtime"));
+        // The children's lock files, kept out of the system's folder.
+        QVERIFY(QDir(m_dir.path()).mkdir("locks"));
+        qputenv("VXUPGRADE_LOCK_DIR", QFile::encodeName(m_dir.filePath("locks")));
         QVERIFY(QFile::setPermissions(m_dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
@@ -197,8 +200,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(victimSending(), 60000);
         const QList<qint64> children = childrenWith(run.pid(), victim);
         QCOMPARE(children.size(), 1);
+        // The killed child's lock file goes with it; the others' are theirs.
+        QFile lock(m_dir.filePath("locks/LCK.." + victim.mid(5).replace('/', '_')));
+        QVERIFY(lock.open(QIODevice::ReadOnly));
+        QCOMPARE(lock.readAll().trimmed().toLongLong(), children[0]);
+        lock.close();
         QVERIFY(::kill(pid_t(children[0]), SIGKILL) == 0);
         QCOMPARE(run.finish(), 1);
+        QVERIFY(!lock.exists());
 
         const QList<QJsonObject> entries = run.entries();
         // Every time, the station's own too, carries its offset from UTC as the children write it.
@@ -267,6 +276,7 @@ private slots:
         const QJsonObject waitEnd = entries[entries.size() - 2];
         QCOMPARE(waitEnd.value("type").toString(), QStringLiteral("wait"));
         QCOMPARE(waitEnd.value("outcome").toString(), QStringLiteral("no unit"));
+        QVERIFY2(!waitEnd.contains("exit") && !waitEnd.contains("step"), qPrintable(run.out));
         QVERIFY2(waitEnd.value("text").toString().startsWith("Upgrade interrupted by " + name), qPrintable(run.out));
         QCOMPARE(entries.last().value("ports").toArray(),
                  (QJsonArray{QJsonObject{{"port", port}, {"flashed", 0}, {"failed", 0}}}));
@@ -316,9 +326,10 @@ private slots:
                                                 "3 start ", "3 result flashed", "4 start ", "4 wait no unit"}));
     }
 
-    // Loop mode on ports no child can use: each port leaves the loop after its
-    // one failure, and a run with no other port ends by itself, failing. A
-    // child started again there would fail the same way at once, for ever.
+    // Loop mode on ports no child can use: no unit ever came there, so each
+    // child's end is a wait's, no unit's; the port leaves the loop and says
+    // why, and a run with no other port ends by itself, failing. A child
+    // started again there would fail the same way at once, for ever.
     void unusablePortsLeaveTheLoop_data()
     {
         QTest::addColumn<QStringList>("kinds");
@@ -361,19 +372,81 @@ private slots:
         QCOMPARE(run.finish(30000), 1);
 
         const QList<QJsonObject> entries = run.entries();
-        const QMap<QString, QList<QJsonObject>> results = resultsByPort(entries);
+        QVERIFY2(resultsByPort(entries).isEmpty(), qPrintable(run.out));
         QJsonArray rows;
         for (const QString &port : std::as_const(ports)) {
-            QCOMPARE(results.value(port).size(), 1);
-            QCOMPARE(results.value(port)[0].value("step").toString(), QStringLiteral("port"));
-            rows.append(QJsonObject{{"port", port}, {"flashed", 0}, {"failed", 1}});
+            QStringList ends;
+            QString why;
+            for (const QJsonObject &entry : entries) {
+                if (entry.value("port") != port || (entry.value("type") != "wait" && entry.value("type") != "left"))
+                    continue;
+                ends << entry.value("type").toString() + " " + entry.value("outcome").toString();
+                why = entry.value("text").toString();
+            }
+            QCOMPARE(ends, (QStringList{"wait no unit", "left "}));
+            QVERIFY2(why.contains(port), qPrintable(run.out));
+            rows.append(QJsonObject{{"port", port}, {"flashed", 0}, {"failed", 0}, {"left", why}});
         }
         QCOMPARE(entries.last().value("ports").toArray(), rows);
     }
 
+    // On the console, a port that leaves the loop says so in one line, and
+    // the summary gives the reason in place of a unit's failure.
+    void leavingTheLoopIsSaid()
+    {
+        const QString missing = QStringLiteral("/dev/nonexistent-port-said");
+        Program run({"--batch", "--loop", "--port", missing, "--file", m_image, "--yes"}, m_dir.path());
+        QCOMPARE(run.finish(30000), 1);
+        const QStringList said = run.lines().filter(QRegularExpression("^" + QRegularExpression::escape(missing)
+                                                                       + ": (left the loop|unit)"));
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said[0].startsWith(missing + ": left the loop: ") && said[0].count(missing) == 2, qPrintable(run.out));
+        QVERIFY2(run.lines().constLast().startsWith(missing + "  -       0        0       left the loop: "),
+                 qPrintable(run.out));
+    }
+
+    // A unit unplugged in the middle of its transfer is one failed unit; the
+    // port went with it, so the next wait ends at once, counts no unit and
+    // takes the port out of the loop.
+    void unpluggedUnitIsOneUnit()
+    {
+        Cable cable;
+        QVERIFY(cable.ok());
+        Instrument unit(unitArguments(m_bigImage) + QStringList{"--device", cable.unitEnd()});
+        // Named by a link that goes with the adapter, as its by-id link does:
+        // the pseudo-terminal's number may soon serve another test's line.
+        const QString port = m_dir.filePath("unplugged-adapter");
+        QFile::remove(port);
+        QVERIFY(QFile::link(cable.programEnd(), port));
+        Program run({"--batch", "--loop", "--port", port, "--file", m_bigImage, "--yes", "--json"}, m_dir.path());
+        const auto sending = [&] {
+            const QList<QJsonObject> entries = run.entries();
+            return std::any_of(entries.cbegin(), entries.cend(), [](const QJsonObject &e) {
+                return e.value("type") == "progress" && e.value("bytes").toInteger() > 0;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(sending(), 60000);
+        QVERIFY(QFile::remove(port));
+        cable.finish();
+        QCOMPARE(run.finish(60000), 1);
+        QStringList ends;
+        QString why;
+        for (const QJsonObject &entry : run.entries()) {
+            const QString type = entry.value("type").toString();
+            if (type == "result" || type == "wait" || type == "left")
+                ends << QStringLiteral("%1 %2 %3").arg(entry.value("unit").toInt()).arg(type,
+                                                        entry.value(type == "result" ? "step" : "outcome").toString());
+            if (type == "left")
+                why = entry.value("text").toString();
+        }
+        QCOMPARE(ends, (QStringList{"1 result transfer", "2 wait no unit", "2 left "}));
+        QCOMPARE(run.entries().last().value("ports").toArray(),
+                 (QJsonArray{QJsonObject{{"port", port}, {"flashed", 0}, {"failed", 1}, {"left", why}}}));
+    }
+
     // A good port beside a missing one and one whose cable goes while it
     // waits for its unit: the good port goes on with unit after unit, the
-    // other two have left the loop after their one failure.
+    // other two have left the loop with no unit counted, and the run fails.
     void goodPortLoopsOnBesideUnusableOnes()
     {
         Instrument good(unitArguments(m_image) + QStringList{"--units", "2"});
@@ -397,10 +470,16 @@ private slots:
         const QMap<QString, QList<QJsonObject>> results = resultsByPort(run.entries());
         for (const QJsonObject &result : results.value(good.path()))
             QCOMPARE(result.value("outcome").toString(), QStringLiteral("flashed"));
-        QCOMPARE(results.value(missing).size(), 1);
-        QCOMPARE(results.value(lost).size(), 1);
-        QVERIFY2(results.value(lost)[0].value("text").toString().contains("Lost connection on " + lost),
-                 qPrintable(run.out));
+        QVERIFY(results.value(missing).isEmpty());
+        QVERIFY(results.value(lost).isEmpty());
+        const auto leftWhy = [&](const QString &port) {
+            for (const QJsonObject &entry : run.entries()) {
+                if (entry.value("port") == port && entry.value("type") == "left")
+                    return entry.value("text").toString();
+            }
+            return QString();
+        };
+        QVERIFY2(leftWhy(lost).contains("Lost connection on " + lost), qPrintable(run.out));
         // The good port waits for its third unit, in a child started once
         // the last one's end is seen; the others have no child.
         QTRY_COMPARE_WITH_TIMEOUT(childrenWith(run.pid(), good.path()).size(), 1, 30000);
@@ -411,8 +490,8 @@ private slots:
         QCOMPARE(run.finish(30000), 1);
         QCOMPARE(run.entries().last().value("ports").toArray(),
                  (QJsonArray{QJsonObject{{"port", good.path()}, {"flashed", 2}, {"failed", 0}},
-                             QJsonObject{{"port", missing}, {"flashed", 0}, {"failed", 1}},
-                             QJsonObject{{"port", lost}, {"flashed", 0}, {"failed", 1}}}));
+                             QJsonObject{{"port", missing}, {"flashed", 0}, {"failed", 0}, {"left", leftWhy(missing)}},
+                             QJsonObject{{"port", lost}, {"flashed", 0}, {"failed", 0}, {"left", leftWhy(lost)}}}));
     }
 
     // A bench with both families and both images, all ports at once or unit

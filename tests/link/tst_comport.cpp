@@ -232,6 +232,15 @@ private:
     QProcess m_process;
 };
 
+// A program that opens the device given and claims it in exclusive mode,
+// then says so.
+const char *const kClaimExclusively =
+    "import fcntl, os, sys, termios, time\n"
+    "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+    "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+    "print('claimed', flush=True)\n"
+    "time.sleep(60)\n";
+
 // A lock file as other programs write it: the process id in ten columns
 // and a line end, or in the old style a bare binary int.
 bool writeLockFile(const QString &file, qint64 pid, bool binary = false)
@@ -427,6 +436,8 @@ void TestComPort::refusesAPortAnotherProcessHolds_data()
     QTest::newRow("lock file in the old binary style") << "binary" << "path" << "PATH";
     QTest::newRow("lock file, numbered port") << "lockfile" << "number" << "COM 3 (PATH)";
     QTest::newRow("lock file, port named by a link") << "lockfile" << "link" << "LINK";
+    // The superuser is not stopped by the mode, and must ask for it.
+    QTest::newRow("exclusive mode") << "exclusive" << "path" << "PATH";
 }
 
 void TestComPort::refusesAPortAnotherProcessHolds()
@@ -445,6 +456,10 @@ void TestComPort::refusesAPortAnotherProcessHolds()
         other.emplace(QStringLiteral("flock"), QStringList{"-n", pty.slave(), "sh", "-c", "echo locked; exec sleep 60"});
         QVERIFY(other->waitForLine());
         program = "flock";
+    } else if (hold == "exclusive") {
+        other.emplace(QStringLiteral("python3"), QStringList{"-c", kClaimExclusively, pty.slave()});
+        QVERIFY(other->waitForLine());
+        program = "python3";
     } else {
         other.emplace(QStringLiteral("sleep"), QStringList{QStringLiteral("60")});
         QVERIFY(other->pid() > 0);
@@ -472,7 +487,7 @@ void TestComPort::refusesAPortAnotherProcessHolds()
     QVERIFY(!port.isOpen());
     QVERIFY(users.calls.isEmpty());
     // The other's lock file is left to it.
-    QCOMPARE(QFile::exists(lockFile(pty.slave())), hold != "flock");
+    QCOMPARE(QFile::exists(lockFile(pty.slave())), hold == "lockfile" || hold == "binary");
     QFile::remove(lockFile(pty.slave()));
 }
 

@@ -8,6 +8,7 @@
 #include "support/scriptedprompts.h"
 
 #include "core/apdexception.h"
+#include "core/messages.h"
 #include "core/ticks.h"
 #include "upgrade/upgradesequence.h"
 #include "window/windowrecord.h"
@@ -337,6 +338,61 @@ private slots:
         QCOMPARE(images[1].value("sha256").toString().size(), 64);
         QCOMPARE(sent.count("E1\\r"), 2);
         QCOMPARE(sent.count("Z\\r"), 1);
+    }
+
+    // An upgrade in the window that ends before its transfer records the
+    // step it stopped in and why, not the last status shown.
+    void windowRecordSaysWhy_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("text"); // IMAGE: the chosen image's name, PORT: the port's path
+        QTest::newRow("file dialog cancelled") << "cancel" << "transfer" << "the operator cancelled the image choice";
+        QTest::newRow("other family's image refused")
+            << "other image" << "negotiation" << "the operator refused to send IMAGE, a Series 5180C image, to a Series 47300C";
+        QTest::newRow("family refused") << "family" << "negotiation"
+                                        << "the unit is a Series 47300C, not the Series 5180C that --family names";
+        QTest::newRow("port cannot be opened") << "no port" << "link" << ErrorMsg(-2001) + ": PORT";
+    }
+    void windowRecordSaysWhy()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, step);
+        QFETCH(QString, text);
+        const QString log = m_dir.filePath("why.log");
+        QFile::remove(log);
+        Rig rig(knobsFor(Family::F47300C), m_dir.path());
+        const QString missing = m_dir.filePath("no-such-port");
+        if (how == "cancel") {
+            rig.prompts.file.clear();
+        } else if (how == "other image") {
+            rig.prompts.file = m_dir.filePath("other.bic");
+            QFile other(rig.prompts.file);
+            QVERIFY(other.open(QIODevice::WriteOnly) && other.write(rig.image) == rig.image.size());
+            rig.prompts.answers = {true, true, false}; // the two link-start questions, then the family's
+        } else if (how == "family") {
+            rig.seq.Family = {2, false, {}};
+        } else {
+            rig.seq.ComPort.setPortResolver([missing](int) { return missing; });
+        }
+        {
+            WindowRecord record(rig.seq, log);
+            QSignalSpy ended(&rig.seq, &UpgradeSequence::upgradeEnded);
+            rig.seq.OneClick();
+            QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kStepMs);
+        }
+        QCOMPARE(m_shown.size(), how == "no port" ? 1 : 0);
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject result;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (entry.value("type") == "result")
+                result = entry;
+        }
+        QCOMPARE(result.value("outcome").toString(), "failed");
+        QCOMPARE(result.value("step").toString(), step);
+        QCOMPARE(result.value("text").toString(), QString(text).replace("IMAGE", "other.bic").replace("PORT", missing));
     }
 
     void expertButtonsOneByOne()

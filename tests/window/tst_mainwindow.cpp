@@ -201,6 +201,30 @@ private slots:
         QCOMPARE(form.StatusText(), QString("done"));
     }
 
+    // The status line keeps its width; a text it cuts is whole in its tooltip.
+    void statusLineTooltip_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("toolTip"); // TEXT: the text itself
+        QTest::newRow("fits") << "No Link Established" << "Status";
+        QTest::newRow("lost connection advice")
+            << "Lost connection on /dev/ttyUSB0: the adapter was unplugged or the unit lost power: check the cable "
+               "and run the upgrade again"
+            << "TEXT";
+    }
+    void statusLineTooltip()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, toolTip);
+        TMainForm form;
+        const QLabel *line = form.Controls()->StatusBar;
+        const QRect before = line->geometry();
+        emit form.Sequence.statusChanged(text);
+        QCOMPARE(form.StatusText(), text);
+        QCOMPARE(line->toolTip(), toolTip == "TEXT" ? text : toolTip);
+        QCOMPARE(line->geometry(), before);
+    }
+
     // A port named on the command line is used for the run; the remembered
     // one stays unless the operator picks an entry of the port list, which
     // then also replaces a device path.
