@@ -210,6 +210,9 @@ BatchRun::BatchRun(const BatchOptions &options, BatchOutput &output)
     m_sequence.SetLinkWait(&m_linkWait);
     m_sequence.SetOperatorPrompts(&m_prompts);
     m_sequence.DownloadProtocol.SetStatusDisplay(&m_progress);
+    // Every quit request cancels a running transfer: none may send on
+    // before the cancel, however late the event loop hands the request on.
+    m_sequence.DownloadProtocol.SetWriteHold(&QuitSignals::Pending);
     m_sequence.UseCommandLinePort(options.port);
     m_sequence.Family = {options.family, options.force, options.files};
     m_output.record.observe(m_sequence);

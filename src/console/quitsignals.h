@@ -17,6 +17,10 @@ public:
     explicit QuitSignals(QObject *parent = nullptr);
     ~QuitSignals() override;
 
+    // Whether a request has arrived since this object was made, even one
+    // the event loop has not yet handed on; safe from any thread.
+    static bool Pending();
+
 signals:
     // `name` says how the request came: "Ctrl+C", "SIGTERM", "SIGHUP".
     void received(const QString &name);

@@ -34,6 +34,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
+
 using namespace vx;
 using namespace vx::test;
 
@@ -69,10 +72,11 @@ struct Unit {
 };
 
 
-// The processes whose parent is this one.
-int childProcesses()
+// The processes whose parent is this one, by process id, with the state
+// letter of each ('T' for stopped).
+QMap<qint64, char> childProcessStates()
 {
-    int count = 0;
+    QMap<qint64, char> children;
     const QString self = QString::number(QCoreApplication::applicationPid());
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
@@ -81,9 +85,25 @@ int childProcesses()
         const QByteArray text = stat.readAll();
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
         if (fields.value(1) == self.toLatin1())
-            ++count;
+            children.insert(entry.toLongLong(), fields.value(0).left(1).constData()[0]);
     }
-    return count;
+    return children;
+}
+
+int childProcesses()
+{
+    return int(childProcessStates().size());
+}
+
+// The station's child that runs on `port`, 0 when there is none.
+qint64 childOn(const QString &port)
+{
+    for (const qint64 pid : childProcessStates().keys()) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().split('\0').contains(port.toLocal8Bit()))
+            return pid;
+    }
+    return 0;
 }
 
 QString cell(const StationWindow &window, int row, int column)
@@ -304,21 +324,35 @@ private slots:
     // unit. Stop once lets the transfer finish and ends the wait; Stop twice
     // and closing the window cancel the transfer too. No child and no port
     // lock are left; a close takes the window away once the children ended.
+    //
+    // A child that was stopped (SIGSTOP) for longer than its reply wait wakes
+    // with a due time-out and no answer: it must hear the cancel before it
+    // sends anything again, so the unit gets no block after the stop.
     void stopDuringATransfer_data()
     {
         QTest::addColumn<int>("stops");
         QTest::addColumn<bool>("close");
+        QTest::addColumn<bool>("childStopped");
         QTest::addColumn<QString>("transferResult");
-        QTest::newRow("stop once") << 1 << false << "flashed";
-        QTest::newRow("stop twice") << 2 << false << "Upgrade interrupted by Ctrl+C during the download";
-        QTest::newRow("close") << 0 << true << "Upgrade interrupted by ";
+        QTest::newRow("stop once") << 1 << false << false << "flashed";
+        QTest::newRow("stop twice") << 2 << false << false << "Upgrade interrupted by Ctrl+C during the download";
+        QTest::newRow("close") << 0 << true << false << "Upgrade interrupted by ";
+        QTest::newRow("stop twice, the child stopped") << 2 << false << true << "Upgrade interrupted by ";
+        QTest::newRow("close, the child stopped") << 0 << true << true << "Upgrade interrupted by ";
     }
     void stopDuringATransfer()
     {
         QFETCH(int, stops);
         QFETCH(bool, close);
+        QFETCH(bool, childStopped);
         QFETCH(QString, transferResult);
-        PacedUnit paced(unitKnobs(sim::Family::F47300C));
+        // Once the child is stopped, the unit's answers are lost: it wakes
+        // with its reply wait over and nothing to read.
+        std::atomic<bool> answersLost{false};
+        PacedUnit paced(unitKnobs(sim::Family::F47300C), [&](sim::Direction direction, std::uint64_t, char byte) {
+            const bool lost = answersLost && direction == sim::Direction::PeerToProgram;
+            return sim::ByteFault{lost ? std::string() : std::string(1, byte)};
+        });
         SparePty waiting;
         QVERIFY(waiting.isOk());
         const QStringList ports{paced.programPath(), waiting.path()};
@@ -328,6 +362,18 @@ private slots:
         start(window);
         QTRY_VERIFY_WITH_TIMEOUT(bar(window, 0)->value() > 0, 60000);
         QVERIFY(window.Running());
+        qsizetype receivedBeforeStop = -1;
+        if (childStopped) {
+            const qint64 child = childOn(ports[0]);
+            QVERIFY(child > 0);
+            QCOMPARE(::kill(pid_t(child), SIGSTOP), 0);
+            QTRY_COMPARE(childProcessStates().value(child), 'T');
+            answersLost = true;
+            // Past the reply wait of a block (91 ticks), and long enough for
+            // the cable to hand over what the child had written.
+            QTest::qWait(7000);
+            receivedBeforeStop = paced.unit.received().size();
+        }
         for (int i = 0; i < stops; ++i)
             QTest::mouseClick(window.Controls().Stop, Qt::LeftButton);
         if (close)
@@ -338,6 +384,12 @@ private slots:
         QVERIFY2(cell(window, 1, StationWindow::ResultColumn).contains(QLatin1String("interrupted")),
                  qPrintable(cell(window, 1, StationWindow::ResultColumn)));
         QCOMPARE(paced.unit.flashes(), stops == 1 ? 1 : 0);
+        if (childStopped) {
+            // At most the cancel sequence: no block (SOH, STX) and no EOT.
+            const QByteArray after = paced.unit.received().mid(receivedBeforeStop);
+            QVERIFY2(!after.contains('\x01') && !after.contains('\x02') && !after.contains('\x04'), after.toHex(' ').constData());
+            QCOMPARE(paced.unit.duplicates(), 0);
+        }
         QTRY_COMPARE(window.isVisible(), !close);
         verifyLetGo(ports);
     }
