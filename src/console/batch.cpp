@@ -418,6 +418,8 @@ QString BatchRun::portText() const
 
 QString BatchRun::endLine() const
 {
+    if (m_interruptedBy == QLatin1String("Stop"))
+        return QStringLiteral("Upgrade stopped by the operator during %1").arg(stepName(m_step));
     if (!m_interruptedBy.isEmpty())
         return QStringLiteral("Upgrade interrupted by %1 during %2").arg(m_interruptedBy, stepName(m_step));
     QString why = m_lastText.isEmpty() ? QStringLiteral("no reason was shown") : m_lastText;

@@ -12,7 +12,8 @@
 namespace vx {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGUSR1 is the station window's Stop, as its children hear it.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
 // The handler only writes the signal's number into a pipe; the notifier on
 // the other end hands it to the event loop.
@@ -38,6 +39,8 @@ QString nameOf(int number)
         return QStringLiteral("Ctrl+C");
     case SIGTERM:
         return QStringLiteral("SIGTERM");
+    case SIGUSR1:
+        return QStringLiteral("Stop");
     default:
         return QStringLiteral("SIGHUP");
     }

@@ -334,11 +334,14 @@ private slots:
         QTest::addColumn<bool>("close");
         QTest::addColumn<bool>("childStopped");
         QTest::addColumn<QString>("transferResult");
-        QTest::newRow("stop once") << 1 << false << false << "flashed";
-        QTest::newRow("stop twice") << 2 << false << false << "Upgrade interrupted by Ctrl+C during the download";
-        QTest::newRow("close") << 0 << true << false << "Upgrade interrupted by ";
-        QTest::newRow("stop twice, the child stopped") << 2 << false << true << "Upgrade interrupted by ";
-        QTest::newRow("close, the child stopped") << 0 << true << true << "Upgrade interrupted by ";
+        QTest::addColumn<QString>("waitResult");
+        const QString stopped = QStringLiteral("Upgrade stopped by the operator during the ");
+        const QString terminated = QStringLiteral("Upgrade interrupted by SIGTERM during the ");
+        QTest::newRow("stop once") << 1 << false << false << "flashed" << stopped;
+        QTest::newRow("stop twice") << 2 << false << false << stopped + "download" << stopped;
+        QTest::newRow("close") << 0 << true << false << terminated + "download" << terminated;
+        QTest::newRow("stop twice, the child stopped") << 2 << false << true << stopped + "download" << stopped;
+        QTest::newRow("close, the child stopped") << 0 << true << true << terminated + "download" << terminated;
     }
     void stopDuringATransfer()
     {
@@ -346,6 +349,7 @@ private slots:
         QFETCH(bool, close);
         QFETCH(bool, childStopped);
         QFETCH(QString, transferResult);
+        QFETCH(QString, waitResult);
         // Once the child is stopped, the unit's answers are lost: it wakes
         // with its reply wait over and nothing to read.
         std::atomic<bool> answersLost{false};
@@ -381,7 +385,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), 90000);
         QVERIFY2(cell(window, 0, StationWindow::ResultColumn).startsWith(transferResult),
                  qPrintable(cell(window, 0, StationWindow::ResultColumn)));
-        QVERIFY2(cell(window, 1, StationWindow::ResultColumn).contains(QLatin1String("interrupted")),
+        QVERIFY2(cell(window, 1, StationWindow::ResultColumn).startsWith(waitResult),
                  qPrintable(cell(window, 1, StationWindow::ResultColumn)));
         QCOMPARE(paced.unit.flashes(), stops == 1 ? 1 : 0);
         if (childStopped) {
