@@ -92,8 +92,13 @@ void StationWindow::BuildControls()
     auto *portsBox = new QGroupBox(QStringLiteral("Ports"));
     ui.Ports = new QListWidget;
     ui.Ports->setMaximumHeight(120);
-    auto *portsLayout = new QVBoxLayout(portsBox);
-    portsLayout->addWidget(ui.Ports);
+    ui.Refresh = new QPushButton(QStringLiteral("Refresh"));
+    ui.Refresh->setToolTip(QStringLiteral("Look again for the serial devices and the programs that hold them"));
+    connect(ui.Refresh, &QPushButton::clicked, this, &StationWindow::RefreshPorts);
+    auto *portsLayout = new QGridLayout(portsBox);
+    portsLayout->addWidget(ui.Ports, 0, 0, 2, 1);
+    portsLayout->addWidget(ui.Refresh, 0, 1);
+    portsLayout->setRowStretch(1, 1);
 
     auto *imagesBox = new QGroupBox(QStringLiteral("Images"));
     auto *imagesLayout = new QGridLayout(imagesBox);
@@ -204,40 +209,39 @@ void StationWindow::SetupSettings()
     ComponentState.Attach(FormEvents);
 }
 
-// The serial devices present, as --list-ports finds them, and the given
-// ports that list would not show (pseudo-terminals); a port another program
-// holds says who, and cannot be checked.
+// The serial devices present, as --list-ports finds them, and the given or
+// checked ports that list would not show (pseudo-terminals); a port another
+// program holds says who, and cannot be checked.
 void StationWindow::FillPortList(const QStringList &checked)
 {
     ui.Ports->clear();
     QStringList devices;
-    for (const ListedPort &listed : PresentPorts()) {
-        const QString port = portText(listed);
-        auto *item = new QListWidgetItem(entryText(port, listed.path), ui.Ports);
+    const auto add = [&](const QString &port, const QString &path, const std::optional<PortHolder> &holder) {
+        const QString device = StationDevice(port);
+        auto *item = new QListWidgetItem(entryText(port, path), ui.Ports);
         item->setData(Qt::UserRole, port);
-        item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
-        item->setCheckState(Qt::Unchecked);
-        if (listed.holder) {
-            item->setText(item->text() + QStringLiteral(" \u2014 in use by ") + PortHolderText(*listed.holder));
-            item->setFlags(Qt::ItemIsUserCheckable);
-        }
-        devices << StationDevice(port);
+        item->setFlags(holder ? Qt::ItemIsUserCheckable : Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+        if (holder)
+            item->setText(item->text() + QStringLiteral(" \u2014 in use by ") + PortHolderText(*holder));
+        const bool wanted = std::any_of(checked.cbegin(), checked.cend(),
+                                        [&](const QString &other) { return StationDevice(other) == device; });
+        item->setCheckState(wanted && !holder ? Qt::Checked : Qt::Unchecked);
+        devices << device;
+    };
+    for (const ListedPort &listed : PresentPorts())
+        add(portText(listed), listed.path, listed.holder);
+    for (const QString &port : checked + Setup.ports) {
+        const QString device = StationDevice(port);
+        if (!devices.contains(device))
+            add(port, device, TApdComPort::holderOf(device));
     }
-    for (const QString &port : checked) {
-        if (devices.contains(StationDevice(port)))
-            continue;
-        auto *item = new QListWidgetItem(entryText(port, StationDevice(port)), ui.Ports);
-        item->setData(Qt::UserRole, port);
-        item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
-        devices << StationDevice(port);
-    }
-    for (int row = 0; row < ui.Ports->count(); ++row) {
-        QListWidgetItem *item = ui.Ports->item(row);
-        const bool wanted = std::any_of(checked.cbegin(), checked.cend(), [&](const QString &port) {
-            return StationDevice(port) == devices[row];
-        });
-        item->setCheckState(wanted && (item->flags() & Qt::ItemIsEnabled) ? Qt::Checked : Qt::Unchecked);
-    }
+}
+
+// Devices come and go and other programs take ports and let them go; the
+// operator's checks stay where they can.
+void StationWindow::RefreshPorts()
+{
+    FillPortList(CheckedPorts());
 }
 
 QStringList StationWindow::CheckedPorts() const
@@ -305,6 +309,7 @@ void StationWindow::ChooseImage(int family)
 void StationWindow::SetRunning(bool running)
 {
     ui.Ports->setEnabled(!running);
+    ui.Refresh->setEnabled(!running);
     for (int i = 0; i < 2; ++i) {
         ui.Images[i]->setEnabled(!running);
         ui.Browse[i]->setEnabled(!running);
@@ -457,6 +462,8 @@ void StationWindow::RunFinished()
     ui.Summary->setPlainText(SummaryTable(ports, loop).join(QLatin1Char('\n')));
     ui.Status->setText(EndText(ports, loop));
     SetRunning(false);
+    // The run's own children held the ports; what holds them now is news.
+    RefreshPorts();
     ui.Start->setFocus();
     emit runEnded();
     // Later, so that a close asked for while the run ended runs on its own.

@@ -38,6 +38,7 @@ struct StationWindowSetup {
 
 struct StationControls {
     QListWidget *Ports = nullptr;   // checkable; the item's data is the port as the station names it
+    QPushButton *Refresh = nullptr; // reads the ports and their holders again
     QLineEdit *Images[2] = {};      // Series 47300C, Series 5180C
     QToolButton *Browse[2] = {};
     QCheckBox *Loop = nullptr;
@@ -89,6 +90,7 @@ private:
     void BuildControls();
     void SetupSettings();
     void FillPortList(const QStringList &checked);
+    void RefreshPorts();
     QStringList CheckedPorts() const;
     void SetCheckedPorts(const QStringList &ports);
     void PlaceImages(const QStringList &files);

@@ -496,6 +496,45 @@ private slots:
         QCOMPARE(items[QStringLiteral("8")]->checkState(), Qt::Unchecked);
     }
 
+    // A given port that another program holds says who and cannot be
+    // checked, as a listed one does. Refresh reads the ports and their
+    // holders again: a port let go can be checked, a device mapped since
+    // appears, and what the operator checked stays checked.
+    void portListRefreshes()
+    {
+        SparePty free, held, mappedLater;
+        QVERIFY(free.isOk() && held.isOk() && mappedLater.isOk());
+        // It holds the port until its input ends.
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {QStringLiteral("-n"), held.path(), QStringLiteral("-c"),
+                                               QStringLiteral("echo locked; read line")});
+        QVERIFY(holder.waitForReadyRead(10000));
+        StationWindow window(setupFor({free.path(), held.path()}));
+        const auto itemFor = [&window](const QString &port) -> QListWidgetItem * {
+            for (int row = 0; row < window.Controls().Ports->count(); ++row) {
+                if (window.Controls().Ports->item(row)->data(Qt::UserRole).toString() == port)
+                    return window.Controls().Ports->item(row);
+            }
+            return nullptr;
+        };
+        QVERIFY(itemFor(free.path()) && itemFor(held.path()));
+        QCOMPARE(itemFor(free.path())->checkState(), Qt::Checked);
+        QVERIFY2(itemFor(held.path())->text().contains(QLatin1String("in use by")), qPrintable(itemFor(held.path())->text()));
+        QVERIFY(!(itemFor(held.path())->flags() & Qt::ItemIsEnabled));
+        QCOMPARE(itemFor(held.path())->checkState(), Qt::Unchecked);
+        QVERIFY(!itemFor(QStringLiteral("9")));
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished());
+        QVERIFY(writeIni(m_dir, "[Ports]\nCOM9=" + mappedLater.path().toLocal8Bit() + '\n'));
+        QTest::mouseClick(window.Controls().Refresh, Qt::LeftButton);
+        QVERIFY(itemFor(free.path()) && itemFor(held.path()) && itemFor(QStringLiteral("9")));
+        QCOMPARE(itemFor(free.path())->checkState(), Qt::Checked);
+        QCOMPARE(itemFor(held.path())->text(), held.path());
+        QVERIFY(itemFor(held.path())->flags() & Qt::ItemIsEnabled);
+        QCOMPARE(itemFor(QStringLiteral("9"))->text(), QStringLiteral("COM 9 (%1)").arg(mappedLater.path()));
+    }
+
     // Ports, images, the loop setting and the size come back in the next
     // window; the main window's section is left alone.
     void remembersItsChoices()
