@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QTimer>
@@ -69,6 +71,7 @@ StationWindow::StationWindow(const StationWindowSetup &setup, QWidget *parent)
     BuildControls();
     SetupSettings();
     FormEvents.Create();
+    FitIntoScreen();
     // The command line's choices take the place of the remembered ones.
     if (!setup.ports.isEmpty())
         SetCheckedPorts(setup.ports);
@@ -168,6 +171,23 @@ void StationWindow::BuildControls()
     layout->addLayout(buttons);
     layout->addWidget(results, 1);
     resize(1000, 600);
+}
+
+// A size and place remembered on a larger screen, or at a smaller scale,
+// may not fit this one: the window is shrunk and moved into the screen's
+// available area, so its title bar and edges can be reached.
+void StationWindow::FitIntoScreen()
+{
+    QScreen *where = QGuiApplication::screenAt(geometry().center());
+    if (!where)
+        where = screen();
+    const QRect available = where->availableGeometry();
+    resize(size().boundedTo(available.size()));
+    // A window never placed is left to the window manager.
+    if (!testAttribute(Qt::WA_Moved))
+        return;
+    move(std::clamp(x(), available.left(), std::max(available.left(), available.right() + 1 - width())),
+         std::clamp(y(), available.top(), std::max(available.top(), available.bottom() + 1 - height())));
 }
 
 // The window's own section: the main window's is never read or written here.

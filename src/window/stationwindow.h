@@ -89,6 +89,7 @@ protected:
 private:
     void BuildControls();
     void SetupSettings();
+    void FitIntoScreen();
     void FillPortList(const QStringList &checked);
     void RefreshPorts();
     QStringList CheckedPorts() const;

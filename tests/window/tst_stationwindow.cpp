@@ -551,14 +551,14 @@ private slots:
             StationWindow window(setup);
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
-            window.resize(820, 610);
+            window.resize(720, 510);
             window.close();
         }
         StationWindow window(StationWindowSetup{});
         QCOMPARE(window.Controls().Images[0]->text(), m_chk);
         QCOMPARE(window.Controls().Images[1]->text(), m_bic);
         QVERIFY(window.Controls().Loop->isChecked());
-        QCOMPARE(window.size(), QSize(820, 610));
+        QCOMPARE(window.size(), QSize(720, 510));
         QStringList checked;
         for (int row = 0; row < window.Controls().Ports->count(); ++row) {
             if (window.Controls().Ports->item(row)->checkState() == Qt::Checked)
@@ -569,6 +569,40 @@ private slots:
         settings.beginGroup(QStringLiteral("MainForm"));
         QCOMPARE(settings.childKeys(), QStringList{QStringLiteral("NormalPos")});
         QCOMPARE(settings.value(QStringLiteral("NormalPos")).toString(), QStringLiteral("1,2,3,4"));
+    }
+
+    // A size and place remembered where there was more room (a larger
+    // screen, a smaller scale) are fitted into the screen's available area.
+    void fitsItsScreen_data()
+    {
+        QTest::addColumn<QSize>("overScreen"); // how far the remembered size goes beyond the screen
+        QTest::addColumn<QPoint>("offset");    // where it was, from the screen's corner
+        QTest::newRow("larger than the screen") << QSize(500, 350) << QPoint(0, 0);
+        QTest::newRow("wider, placed to the right") << QSize(200, -200) << QPoint(100, 40);
+        QTest::newRow("fits, placed over the bottom edge") << QSize(-100, -200) << QPoint(10, 300);
+    }
+    void fitsItsScreen()
+    {
+        QFETCH(QSize, overScreen);
+        QFETCH(QPoint, offset);
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        const QSize remembered = available.size() + overScreen;
+        const QPoint place = available.topLeft() + offset;
+        {
+            QSettings settings(m_dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("StationForm/Size"), QStringLiteral("%1,%2").arg(remembered.width()).arg(remembered.height()));
+            settings.setValue(QStringLiteral("StationForm/NormalPos"), QStringLiteral("%1,%2,%3,%4")
+                                                                           .arg(place.x())
+                                                                           .arg(place.y())
+                                                                           .arg(place.x() + remembered.width())
+                                                                           .arg(place.y() + remembered.height()));
+        }
+        StationWindow window(StationWindowSetup{});
+        QCOMPARE(window.size(), remembered.boundedTo(available.size()));
+        QVERIFY2(available.contains(window.geometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(window.x()).arg(window.y()).arg(window.width()).arg(window.height())));
+        QCOMPARE(window.pos(), QPoint(std::min(place.x(), available.right() + 1 - window.width()),
+                                      std::min(place.y(), available.bottom() + 1 - window.height())));
     }
 
     // Fields a spreadsheet would split or join wrongly are quoted.
