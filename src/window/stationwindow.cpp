@@ -67,7 +67,7 @@ StationWindow::StationWindow(const StationWindowSetup &setup, QWidget *parent)
     , ComponentState(RegistryStore)
     , Setup(setup)
 {
-    setWindowTitle(QStringLiteral("Vantorix Upgrade Station"));
+    setWindowTitle(Title());
     BuildControls();
     SetupSettings();
     FormEvents.Create();
@@ -82,6 +82,11 @@ StationWindow::StationWindow(const StationWindowSetup &setup, QWidget *parent)
     SetRunning(false);
     ui.Start->setDefault(true);
     ui.Start->setFocus();
+}
+
+QString StationWindow::Title()
+{
+    return QStringLiteral("Vantorix Upgrade Station");
 }
 
 StationWindow::~StationWindow()

@@ -57,6 +57,8 @@ public:
                   FlashedColumn, FailedColumn, ColumnCount };
 
     explicit StationWindow(const StationWindowSetup &setup, QWidget *parent = nullptr);
+    // "Vantorix Upgrade Station"
+    static QString Title();
     ~StationWindow() override;
 
     TOvcRegistryStore RegistryStore;
