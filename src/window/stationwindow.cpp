@@ -150,14 +150,12 @@ void StationWindow::BuildControls()
     ui.Rows->setSelectionMode(QAbstractItemView::NoSelection);
     ui.Rows->setFocusPolicy(Qt::NoFocus);
     ui.Rows->verticalHeader()->hide();
-    // Long texts are cut short in their cell and shown whole in its tip.
+    // Each column is as wide as what it holds, so no text is cut; rows too
+    // wide for the window scroll, and each cell's tip holds its text too.
     ui.Rows->setWordWrap(false);
     QHeaderView *header = ui.Rows->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(StatusColumn, QHeaderView::Stretch);
-    header->setSectionResizeMode(ResultColumn, QHeaderView::Stretch);
     header->setSectionResizeMode(ProgressColumn, QHeaderView::Fixed);
-    ui.Rows->setColumnWidth(ProgressColumn, 240);
 
     ui.Summary = new QPlainTextEdit;
     ui.Summary->setReadOnly(true);
@@ -175,7 +173,7 @@ void StationWindow::BuildControls()
     layout->addLayout(choices);
     layout->addLayout(buttons);
     layout->addWidget(results, 1);
-    resize(1000, 600);
+    resize(1200, 640);
 }
 
 // A size and place remembered on a larger screen, or at a smaller scale,
@@ -422,8 +420,26 @@ void StationWindow::ShowRows()
         bar->reset();
         ui.Rows->setCellWidget(row, ProgressColumn, bar);
     }
+    ui.Rows->setColumnWidth(ProgressColumn, ProgressWidth());
     ui.Rows->setColumnHidden(FlashedColumn, !loop);
     ui.Rows->setColumnHidden(FailedColumn, !loop);
+}
+
+// Wide enough for the longest text the bars can show in this run: the
+// largest image, and a rate beyond any serial line's.
+int StationWindow::ProgressWidth() const
+{
+    qint64 largest = 0;
+    for (const QString &file : Run->options().files)
+        largest = std::max(largest, QFileInfo(file).size());
+    const QString widest = ProgressText(largest, largest, 9999999);
+    QProgressBar bar;
+    return bar.fontMetrics().horizontalAdvance(widest) + 4 * bar.fontMetrics().averageCharWidth();
+}
+
+QString StationWindow::ProgressText(qint64 bytes, qint64 total, double rate)
+{
+    return QStringLiteral("%1 of %2 bytes%3").arg(bytes).arg(total).arg(rateText(rate));
 }
 
 void StationWindow::SetCell(int row, int column, const QString &text)
@@ -446,7 +462,7 @@ void StationWindow::TakeEntry(int index, const QJsonObject &entry)
         // In thousandths, so images beyond the bar's int range fit too.
         bar->setRange(0, 1000);
         bar->setValue(int(port.bytes() * 1000 / port.total()));
-        bar->setFormat(QStringLiteral("%1 of %2 bytes%3").arg(port.bytes()).arg(port.total()).arg(rateText(port.rate())));
+        bar->setFormat(ProgressText(port.bytes(), port.total(), port.rate()));
     }
 }
 

@@ -100,6 +100,8 @@ private:
     void ChooseImage(int family);
     void SetRunning(bool running);
     void ShowRows();
+    int ProgressWidth() const;
+    static QString ProgressText(qint64 bytes, qint64 total, double rate);
     void SetCell(int row, int column, const QString &text);
     void TakeEntry(int index, const QJsonObject &entry);
     void ShowUnitEnded(int index, const UnitResult &result);

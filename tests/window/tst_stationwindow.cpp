@@ -117,6 +117,26 @@ QProgressBar *bar(const StationWindow &window, int row)
     return qobject_cast<QProgressBar *>(window.Controls().Rows->cellWidget(row, StationWindow::ProgressColumn));
 }
 
+// Every cell's text is whole in its column, and every bar's on one line
+// within the bar.
+void verifyTextsWhole(const StationWindow &window)
+{
+    const QTableWidget *rows = window.Controls().Rows;
+    for (int column = 0; column < rows->columnCount(); ++column) {
+        if (column == StationWindow::ProgressColumn || rows->isColumnHidden(column))
+            continue;
+        for (int row = 0; row < rows->rowCount(); ++row) {
+            const int needed = rows->fontMetrics().horizontalAdvance(cell(window, row, column));
+            QVERIFY2(needed < rows->columnWidth(column),
+                     qPrintable(QStringLiteral("%1 in %2 px").arg(cell(window, row, column)).arg(rows->columnWidth(column))));
+        }
+    }
+    for (int row = 0; row < rows->rowCount(); ++row) {
+        const QProgressBar *progress = bar(window, row);
+        QVERIFY2(progress->fontMetrics().horizontalAdvance(progress->text()) < progress->width(), qPrintable(progress->text()));
+    }
+}
+
 // Splits CSV text as a spreadsheet reads it: quoted fields may hold
 // separators, doubled quotes and line breaks.
 QList<QStringList> parseCsv(const QString &text)
@@ -240,6 +260,7 @@ private slots:
         for (int row = 0; row < 3; ++row)
             progress << std::make_shared<QSignalSpy>(bar(window, row), &QProgressBar::valueChanged);
         QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), 90000);
+        verifyTextsWhole(window);
         QVERIFY(window.grab().save(qEnvironmentVariable("VX_TEST_ARTIFACTS", m_dir.path()) + "/stationwindow.png"));
 
         const QString expected[3][2] = {{QStringLiteral("Series 47300C"), QStringLiteral("flashed")},
@@ -366,6 +387,7 @@ private slots:
         start(window);
         QTRY_VERIFY_WITH_TIMEOUT(bar(window, 0)->value() > 0, 60000);
         QVERIFY(window.Running());
+        verifyTextsWhole(window);
         qsizetype receivedBeforeStop = -1;
         if (childStopped) {
             const qint64 child = childOn(ports[0]);
