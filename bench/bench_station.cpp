@@ -30,12 +30,23 @@
 // rounded apart: a process's time over the window may be off by up to two
 // ticks, which for 9 processes over a window of about 9 s is at most 0.02 of
 // a core either way.
+//
+// BM_StationWindow runs the same 8-port upgrade from the station window,
+// made in this process on the offscreen platform unless another is named:
+// the CPU seconds of the window's process (this one, its children not
+// counted) over the run, against the children's, and its redraws per
+// second (the window's repaint passes, each of which paints every widget
+// that changed since the last).
 
 #include "helperprocess.h"
 
+#include "window/stationwindow.h"
+
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -46,6 +57,7 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -478,14 +490,97 @@ void BM_BannerWait(benchmark::State &state)
     }
 }
 
+// Counts the window's repaint passes.
+class RedrawCounter : public QObject {
+public:
+    explicit RedrawCounter(QWidget &window) : m_window(window) { qApp->installEventFilter(this); }
+    ~RedrawCounter() override { qApp->removeEventFilter(this); }
+    int redraws() const { return m_redraws; }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (object == &m_window && event->type() == QEvent::UpdateRequest)
+            ++m_redraws;
+        return false;
+    }
+
+private:
+    QWidget &m_window;
+    int m_redraws = 0;
+};
+
+double ownCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpuSeconds(usage.ru_utime, usage.ru_stime);
+}
+
+void BM_StationWindow(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    for (auto _ : state) {
+        QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit()); // the window's settings and its children's
+        Bench bench(n, true);
+        if (!bench.ready()) {
+            state.SkipWithError("the cables or units did not start");
+            return;
+        }
+        vx::StationWindowSetup setup;
+        setup.ports = bench.ports();
+        setup.files = {image().path};
+        vx::StationWindow window(setup);
+        window.SetChildProgram(QStringLiteral(VXUPGRADE_EXE));
+        window.show();
+        RedrawCounter counter(window);
+        QEventLoop loop;
+        QObject::connect(&window, &vx::StationWindow::runEnded, &loop, &QEventLoop::quit);
+        QTimer::singleShot(kRunLimitMs, &loop, &QEventLoop::quit);
+        const double ownBefore = ownCpuSeconds();
+        const double reapedBefore = reapedCpuSeconds();
+        QElapsedTimer clock;
+        clock.start();
+        window.StartRun();
+        if (window.Running())
+            loop.exec();
+        const double seconds = clock.elapsed() / 1000.0;
+        const double windowCpu = ownCpuSeconds() - ownBefore;
+        const double childrenCpu = reapedCpuSeconds() - reapedBefore;
+        const bool finished = !window.Running();
+        int flashed = 0;
+        if (window.Supervisor()) {
+            for (const vx::StationPort &port : window.Supervisor()->ports())
+                flashed += port.flashed();
+        }
+        window.close();
+        const double helpersCpu = bench.stop();
+        state.SetIterationTime(seconds);
+        state.counters["run_s"] = seconds;
+        state.counters["cpu_window_s"] = windowCpu;
+        state.counters["window_core_share"] = windowCpu / seconds;
+        state.counters["cpu_children_s"] = childrenCpu;
+        state.counters["cpu_helpers_s"] = helpersCpu;
+        state.counters["redraws_per_s"] = counter.redraws() / seconds;
+        if (!finished)
+            state.SkipWithError("the run did not end");
+        else if (flashed != n)
+            state.SkipWithError("not every port flashed");
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_Station)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BannerWait)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StationWindow)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

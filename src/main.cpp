@@ -349,6 +349,10 @@ int runStationWindow(const CommandLine &cl)
     setup.files = cl.parser.values(cl.file);
     setup.loop = cl.parser.isSet(cl.loop);
     setup.log = cl.parser.value(cl.log);
+    // The window system integration gives the process an unmapped leader
+    // window named after the program as it shows its first window: here it
+    // is the station's, not the main window's.
+    QApplication::setApplicationName(StationWindow::Title());
     StationWindow window(setup);
     window.show();
     QApplication::exec();

@@ -80,7 +80,7 @@ QString resultStep(Step step)
 class BatchOutput {
 public:
     explicit BatchOutput(const BatchOptions &options);
-    bool openLog(QString *why) { return m_log.open(m_options.log, why); }
+    bool openLog(QString *why) { return m_logOpen = m_log.open(m_options.log, why); }
 
     // A line for the operator (stdout, unless the run speaks JSON).
     void line(const QString &text) const;
@@ -96,7 +96,10 @@ private:
 
     const BatchOptions &m_options;
     JsonLineWriter m_stdout;
+    // Until it is open, the log writer would write to stdout: a usage error
+    // found before would be printed twice.
     JsonLineWriter m_log;
+    bool m_logOpen = false;
 };
 
 BatchOutput::BatchOutput(const BatchOptions &options)
@@ -111,7 +114,7 @@ void BatchOutput::render(const QJsonObject &entry)
     const bool wire = type == QLatin1String("wire");
     if (m_options.json && (!wire || m_options.trace))
         m_stdout.write(entry);
-    if (!m_options.log.isEmpty() && type != QLatin1String("progress") && type != QLatin1String("question"))
+    if (m_logOpen && type != QLatin1String("progress") && type != QLatin1String("question"))
         m_log.write(entry);
     if (wire && m_options.trace) {
         std::fprintf(stderr, "%s\n", TraceLine(entry).toLocal8Bit().constData());
@@ -210,6 +213,9 @@ BatchRun::BatchRun(const BatchOptions &options, BatchOutput &output)
     m_sequence.SetLinkWait(&m_linkWait);
     m_sequence.SetOperatorPrompts(&m_prompts);
     m_sequence.DownloadProtocol.SetStatusDisplay(&m_progress);
+    // Every quit request cancels a running transfer: none may send on
+    // before the cancel, however late the event loop hands the request on.
+    m_sequence.DownloadProtocol.SetWriteHold(&QuitSignals::Pending);
     m_sequence.UseCommandLinePort(options.port);
     m_sequence.Family = {options.family, options.force, options.files};
     m_output.record.observe(m_sequence);
@@ -415,6 +421,8 @@ QString BatchRun::portText() const
 
 QString BatchRun::endLine() const
 {
+    if (m_interruptedBy == QLatin1String("Stop"))
+        return QStringLiteral("Upgrade stopped by the operator during %1").arg(stepName(m_step));
     if (!m_interruptedBy.isEmpty())
         return QStringLiteral("Upgrade interrupted by %1 during %2").arg(m_interruptedBy, stepName(m_step));
     QString why = m_lastText.isEmpty() ? QStringLiteral("no reason was shown") : m_lastText;

@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -11,15 +12,21 @@
 namespace vx {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGUSR1 is the station window's Stop, as its children hear it.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
 // The handler only writes the signal's number into a pipe; the notifier on
 // the other end hands it to the event loop.
 int pipeEnds[2] = {-1, -1};
+// Set by the handler itself, so other threads see the request before the
+// event loop reads the pipe.
+std::atomic<bool> pending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
 
 void onSignal(int number)
 {
     const int savedErrno = errno;
+    pending.store(true);
     const char byte = char(number);
     [[maybe_unused]] const ssize_t written = ::write(pipeEnds[1], &byte, 1);
     errno = savedErrno;
@@ -32,6 +39,8 @@ QString nameOf(int number)
         return QStringLiteral("Ctrl+C");
     case SIGTERM:
         return QStringLiteral("SIGTERM");
+    case SIGUSR1:
+        return QStringLiteral("Stop");
     default:
         return QStringLiteral("SIGHUP");
     }
@@ -52,6 +61,7 @@ void handleWith(void (*handler)(int))
 QuitSignals::QuitSignals(QObject *parent)
     : QObject(parent)
 {
+    pending = false;
     if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot create the signal pipe");
     auto *notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
@@ -65,6 +75,11 @@ QuitSignals::QuitSignals(QObject *parent)
     // supervisor that died) must not end a run in the middle of a flash: the
     // writes just fail, and the run ends as it would have.
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool QuitSignals::Pending()
+{
+    return pending.load();
 }
 
 QuitSignals::~QuitSignals()

@@ -6,12 +6,15 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace vx {
 namespace {
 
 // The console calls its control handler on a thread of its own; the request
 // is passed to the user-interface thread.
 QPointer<QuitSignals> current;
+std::atomic<bool> pending{false};
 
 BOOL WINAPI onControl(DWORD type)
 {
@@ -21,6 +24,7 @@ BOOL WINAPI onControl(DWORD type)
     QPointer<QuitSignals> target = current;
     if (!target)
         return FALSE;
+    pending = true;
     QMetaObject::invokeMethod(target, [target, name] {
         if (target)
             emit target->received(name);
@@ -34,7 +38,13 @@ QuitSignals::QuitSignals(QObject *parent)
     : QObject(parent)
 {
     current = this;
+    pending = false;
     SetConsoleCtrlHandler(onControl, TRUE);
+}
+
+bool QuitSignals::Pending()
+{
+    return pending;
 }
 
 QuitSignals::~QuitSignals()

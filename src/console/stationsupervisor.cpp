@@ -361,8 +361,9 @@ void separate(QProcess &process)
 #endif
 }
 
-// The child hears what the station heard ("Ctrl+C", "SIGTERM", "SIGHUP")
-// and ends its run as a batch run does on it. A stopped child would keep the
+// The child hears what the station heard ("Ctrl+C", "SIGTERM", "SIGHUP",
+// or the window's "Stop") and ends its run as a batch run does on it, its
+// last line saying why. A stopped child would keep the
 // signal pending, and the station waiting for it, for ever: it is woken to
 // hear it.
 void interruptChild(QProcess &process, const QString &how)
@@ -370,6 +371,7 @@ void interruptChild(QProcess &process, const QString &how)
 #ifdef Q_OS_UNIX
     const int number = how == QLatin1String("SIGTERM") ? SIGTERM
                        : how == QLatin1String("SIGHUP") ? SIGHUP
+                       : how == QLatin1String("Stop")   ? SIGUSR1
                                                         : SIGINT;
     ::kill(pid_t(process.processId()), number);
     ::kill(pid_t(process.processId()), SIGCONT);

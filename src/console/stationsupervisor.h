@@ -137,8 +137,9 @@ public:
     // Opens the record file, if any, and starts a child per port; false,
     // with the reason, when the record file cannot be opened.
     bool start(QString *error);
-    // A request to end the run ("Ctrl+C", "SIGTERM", "SIGHUP"; anything else
-    // reaches the children as Ctrl+C). The first one passes to every child,
+    // A request to end the run ("Ctrl+C", "SIGTERM", "SIGHUP", or "Stop",
+    // the operator's in the window; anything else reaches the children as
+    // Ctrl+C). The first one passes to every child,
     // or, where it lets the units under way finish (by default in loop mode
     // only), to those still waiting for their unit; any further one passes
     // to every child.

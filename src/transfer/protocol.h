@@ -89,6 +89,12 @@ public:
     // name empty means there is none.
     std::function<void(QString &fileName)> OnProtocolNextFile;
 
+    // A request to end the transfer can arrive on a thread other than the
+    // one that steps it (a signal handler) and reach the cancel only later:
+    // while `held` answers true, no block and no EOT are written. It is
+    // called from the port's dispatch thread and must be safe there.
+    void SetWriteHold(std::function<bool()> held) { m_record.WritesHeld = std::move(held); }
+
     // --- operations ---
     // Starts sending the file FileMask names. Throws EPortNotAssigned
     // without a port; every other outcome arrives as events.

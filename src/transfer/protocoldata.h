@@ -16,6 +16,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace vx {
@@ -214,6 +215,9 @@ struct TProtocolData {
     bool EndPending = false;
 
     // --- links ---
+    // Asked before each step; true while a request to end the transfer is
+    // on its way to the thread that will cancel it: nothing is written then.
+    std::function<bool()> WritesHeld;
     PortService *Port = nullptr;
     ProtocolSink *Sink = nullptr;
     // Serialises every entry into the step function; the owner thread lets a

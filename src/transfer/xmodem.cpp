@@ -776,6 +776,11 @@ bool xpTransmitPrim(TProtocolData &p, StepEvent event, int handle)
     QMutexLocker lock(&p.Lock);
     if (p.State == txDone)
         return true;
+    // The cancel the hold announces ends the transfer; until it comes, any
+    // other step (a time-out due after the process was stopped, say) could
+    // send again.
+    if (event != StepEvent::Cancel && p.WritesHeld && p.WritesHeld())
+        return false;
     p.LockOwner = QThread::currentThreadId();
     if (event == StepEvent::Data)
         handle = 0;

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QTimer>
@@ -65,10 +67,11 @@ StationWindow::StationWindow(const StationWindowSetup &setup, QWidget *parent)
     , ComponentState(RegistryStore)
     , Setup(setup)
 {
-    setWindowTitle(QStringLiteral("Vantorix Upgrade Station"));
+    setWindowTitle(Title());
     BuildControls();
     SetupSettings();
     FormEvents.Create();
+    FitIntoScreen();
     // The command line's choices take the place of the remembered ones.
     if (!setup.ports.isEmpty())
         SetCheckedPorts(setup.ports);
@@ -79,6 +82,11 @@ StationWindow::StationWindow(const StationWindowSetup &setup, QWidget *parent)
     SetRunning(false);
     ui.Start->setDefault(true);
     ui.Start->setFocus();
+}
+
+QString StationWindow::Title()
+{
+    return QStringLiteral("Vantorix Upgrade Station");
 }
 
 StationWindow::~StationWindow()
@@ -92,8 +100,13 @@ void StationWindow::BuildControls()
     auto *portsBox = new QGroupBox(QStringLiteral("Ports"));
     ui.Ports = new QListWidget;
     ui.Ports->setMaximumHeight(120);
-    auto *portsLayout = new QVBoxLayout(portsBox);
-    portsLayout->addWidget(ui.Ports);
+    ui.Refresh = new QPushButton(QStringLiteral("Refresh"));
+    ui.Refresh->setToolTip(QStringLiteral("Look again for the serial devices and the programs that hold them"));
+    connect(ui.Refresh, &QPushButton::clicked, this, &StationWindow::RefreshPorts);
+    auto *portsLayout = new QGridLayout(portsBox);
+    portsLayout->addWidget(ui.Ports, 0, 0, 2, 1);
+    portsLayout->addWidget(ui.Refresh, 0, 1);
+    portsLayout->setRowStretch(1, 1);
 
     auto *imagesBox = new QGroupBox(QStringLiteral("Images"));
     auto *imagesLayout = new QGridLayout(imagesBox);
@@ -137,14 +150,12 @@ void StationWindow::BuildControls()
     ui.Rows->setSelectionMode(QAbstractItemView::NoSelection);
     ui.Rows->setFocusPolicy(Qt::NoFocus);
     ui.Rows->verticalHeader()->hide();
-    // Long texts are cut short in their cell and shown whole in its tip.
+    // Each column is as wide as what it holds, so no text is cut; rows too
+    // wide for the window scroll, and each cell's tip holds its text too.
     ui.Rows->setWordWrap(false);
     QHeaderView *header = ui.Rows->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(StatusColumn, QHeaderView::Stretch);
-    header->setSectionResizeMode(ResultColumn, QHeaderView::Stretch);
     header->setSectionResizeMode(ProgressColumn, QHeaderView::Fixed);
-    ui.Rows->setColumnWidth(ProgressColumn, 240);
 
     ui.Summary = new QPlainTextEdit;
     ui.Summary->setReadOnly(true);
@@ -162,7 +173,24 @@ void StationWindow::BuildControls()
     layout->addLayout(choices);
     layout->addLayout(buttons);
     layout->addWidget(results, 1);
-    resize(1000, 600);
+    resize(1200, 640);
+}
+
+// A size and place remembered on a larger screen, or at a smaller scale,
+// may not fit this one: the window is shrunk and moved into the screen's
+// available area, so its title bar and edges can be reached.
+void StationWindow::FitIntoScreen()
+{
+    QScreen *where = QGuiApplication::screenAt(geometry().center());
+    if (!where)
+        where = screen();
+    const QRect available = where->availableGeometry();
+    resize(size().boundedTo(available.size()));
+    // A window never placed is left to the window manager.
+    if (!testAttribute(Qt::WA_Moved))
+        return;
+    move(std::clamp(x(), available.left(), std::max(available.left(), available.right() + 1 - width())),
+         std::clamp(y(), available.top(), std::max(available.top(), available.bottom() + 1 - height())));
 }
 
 // The window's own section: the main window's is never read or written here.
@@ -204,40 +232,39 @@ void StationWindow::SetupSettings()
     ComponentState.Attach(FormEvents);
 }
 
-// The serial devices present, as --list-ports finds them, and the given
-// ports that list would not show (pseudo-terminals); a port another program
-// holds says who, and cannot be checked.
+// The serial devices present, as --list-ports finds them, and the given or
+// checked ports that list would not show (pseudo-terminals); a port another
+// program holds says who, and cannot be checked.
 void StationWindow::FillPortList(const QStringList &checked)
 {
     ui.Ports->clear();
     QStringList devices;
-    for (const ListedPort &listed : PresentPorts()) {
-        const QString port = portText(listed);
-        auto *item = new QListWidgetItem(entryText(port, listed.path), ui.Ports);
+    const auto add = [&](const QString &port, const QString &path, const std::optional<PortHolder> &holder) {
+        const QString device = StationDevice(port);
+        auto *item = new QListWidgetItem(entryText(port, path), ui.Ports);
         item->setData(Qt::UserRole, port);
-        item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
-        item->setCheckState(Qt::Unchecked);
-        if (listed.holder) {
-            item->setText(item->text() + QStringLiteral(" \u2014 in use by ") + PortHolderText(*listed.holder));
-            item->setFlags(Qt::ItemIsUserCheckable);
-        }
-        devices << StationDevice(port);
+        item->setFlags(holder ? Qt::ItemIsUserCheckable : Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+        if (holder)
+            item->setText(item->text() + QStringLiteral(" \u2014 in use by ") + PortHolderText(*holder));
+        const bool wanted = std::any_of(checked.cbegin(), checked.cend(),
+                                        [&](const QString &other) { return StationDevice(other) == device; });
+        item->setCheckState(wanted && !holder ? Qt::Checked : Qt::Unchecked);
+        devices << device;
+    };
+    for (const ListedPort &listed : PresentPorts())
+        add(portText(listed), listed.path, listed.holder);
+    for (const QString &port : checked + Setup.ports) {
+        const QString device = StationDevice(port);
+        if (!devices.contains(device))
+            add(port, device, TApdComPort::holderOf(device));
     }
-    for (const QString &port : checked) {
-        if (devices.contains(StationDevice(port)))
-            continue;
-        auto *item = new QListWidgetItem(entryText(port, StationDevice(port)), ui.Ports);
-        item->setData(Qt::UserRole, port);
-        item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
-        devices << StationDevice(port);
-    }
-    for (int row = 0; row < ui.Ports->count(); ++row) {
-        QListWidgetItem *item = ui.Ports->item(row);
-        const bool wanted = std::any_of(checked.cbegin(), checked.cend(), [&](const QString &port) {
-            return StationDevice(port) == devices[row];
-        });
-        item->setCheckState(wanted && (item->flags() & Qt::ItemIsEnabled) ? Qt::Checked : Qt::Unchecked);
-    }
+}
+
+// Devices come and go and other programs take ports and let them go; the
+// operator's checks stay where they can.
+void StationWindow::RefreshPorts()
+{
+    FillPortList(CheckedPorts());
 }
 
 QStringList StationWindow::CheckedPorts() const
@@ -305,6 +332,7 @@ void StationWindow::ChooseImage(int family)
 void StationWindow::SetRunning(bool running)
 {
     ui.Ports->setEnabled(!running);
+    ui.Refresh->setEnabled(!running);
     for (int i = 0; i < 2; ++i) {
         ui.Images[i]->setEnabled(!running);
         ui.Browse[i]->setEnabled(!running);
@@ -392,8 +420,26 @@ void StationWindow::ShowRows()
         bar->reset();
         ui.Rows->setCellWidget(row, ProgressColumn, bar);
     }
+    ui.Rows->setColumnWidth(ProgressColumn, ProgressWidth());
     ui.Rows->setColumnHidden(FlashedColumn, !loop);
     ui.Rows->setColumnHidden(FailedColumn, !loop);
+}
+
+// Wide enough for the longest text the bars can show in this run: the
+// largest image, and a rate beyond any serial line's.
+int StationWindow::ProgressWidth() const
+{
+    qint64 largest = 0;
+    for (const QString &file : Run->options().files)
+        largest = std::max(largest, QFileInfo(file).size());
+    const QString widest = ProgressText(largest, largest, 9999999);
+    QProgressBar bar;
+    return bar.fontMetrics().horizontalAdvance(widest) + 4 * bar.fontMetrics().averageCharWidth();
+}
+
+QString StationWindow::ProgressText(qint64 bytes, qint64 total, double rate)
+{
+    return QStringLiteral("%1 of %2 bytes%3").arg(bytes).arg(total).arg(rateText(rate));
 }
 
 void StationWindow::SetCell(int row, int column, const QString &text)
@@ -416,7 +462,7 @@ void StationWindow::TakeEntry(int index, const QJsonObject &entry)
         // In thousandths, so images beyond the bar's int range fit too.
         bar->setRange(0, 1000);
         bar->setValue(int(port.bytes() * 1000 / port.total()));
-        bar->setFormat(QStringLiteral("%1 of %2 bytes%3").arg(port.bytes()).arg(port.total()).arg(rateText(port.rate())));
+        bar->setFormat(ProgressText(port.bytes(), port.total(), port.rate()));
     }
 }
 
@@ -457,6 +503,8 @@ void StationWindow::RunFinished()
     ui.Summary->setPlainText(SummaryTable(ports, loop).join(QLatin1Char('\n')));
     ui.Status->setText(EndText(ports, loop));
     SetRunning(false);
+    // The run's own children held the ports; what holds them now is news.
+    RefreshPorts();
     ui.Start->setFocus();
     emit runEnded();
     // Later, so that a close asked for while the run ended runs on its own.

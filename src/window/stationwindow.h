@@ -38,6 +38,7 @@ struct StationWindowSetup {
 
 struct StationControls {
     QListWidget *Ports = nullptr;   // checkable; the item's data is the port as the station names it
+    QPushButton *Refresh = nullptr; // reads the ports and their holders again
     QLineEdit *Images[2] = {};      // Series 47300C, Series 5180C
     QToolButton *Browse[2] = {};
     QCheckBox *Loop = nullptr;
@@ -56,6 +57,8 @@ public:
                   FlashedColumn, FailedColumn, ColumnCount };
 
     explicit StationWindow(const StationWindowSetup &setup, QWidget *parent = nullptr);
+    // "Vantorix Upgrade Station"
+    static QString Title();
     ~StationWindow() override;
 
     TOvcRegistryStore RegistryStore;
@@ -88,13 +91,17 @@ protected:
 private:
     void BuildControls();
     void SetupSettings();
+    void FitIntoScreen();
     void FillPortList(const QStringList &checked);
+    void RefreshPorts();
     QStringList CheckedPorts() const;
     void SetCheckedPorts(const QStringList &ports);
     void PlaceImages(const QStringList &files);
     void ChooseImage(int family);
     void SetRunning(bool running);
     void ShowRows();
+    int ProgressWidth() const;
+    static QString ProgressText(qint64 bytes, qint64 total, double rate);
     void SetCell(int row, int column, const QString &text);
     void TakeEntry(int index, const QJsonObject &entry);
     void ShowUnitEnded(int index, const UnitResult &result);

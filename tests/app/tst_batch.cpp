@@ -738,6 +738,11 @@ private slots:
         QTest::newRow("missing port") << QStringList{}
                                       << QStringList{"--port", "/dev/nonexistent-port", "--file", "IMAGE", "--json"} << 2
                                       << "port" << "ie_BadId - Specified comport doesn't exist: /dev/nonexistent-port";
+        const QStringList twoOfAFamily{"--port", "1", "--file", "/a.chk", "--file", "/b.chk", "--json"};
+        const QString twoOfAFamilyText = "both images are for a Series 47300C ('/a.chk', '/b.chk'): give one image per family";
+        QTest::newRow("two images of a family") << QStringList{} << twoOfAFamily << 2 << "arguments" << twoOfAFamilyText;
+        QTest::newRow("two images of a family, with a log")
+            << QStringList{} << twoOfAFamily + QStringList{"--log", "DIR/two.log"} << 2 << "arguments" << twoOfAFamilyText;
     }
     // Nobody reads the run's output any more (a pipe into a program that has
     // ended, a supervisor that died): the upgrade still goes to its end.

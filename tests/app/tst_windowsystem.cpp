@@ -165,8 +165,9 @@ private slots:
         QCOMPARE(iconByName.value(statusCaption), mainIcon);
     }
 
-    // The station window on the display: asked from outside to end, it
-    // saves what it remembers in its own section and the program exits 0.
+    // The station window on the display, the only window its process names:
+    // asked from outside to end, it saves what it remembers in its own
+    // section and the program exits 0.
     void stationWindowEndsOnRequest_data()
     {
         QTest::addColumn<int>("signal");
@@ -190,6 +191,9 @@ private slots:
         QVERIFY(program.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(topLevelWindows(m_display).values().contains(QStringLiteral("Vantorix Upgrade Station")),
                                  30000);
+        // No window of the process goes by the main window's program name.
+        const QStringList names = topLevelWindows(m_display).values();
+        QVERIFY2(!names.contains(QStringLiteral("Vantorix Multi-Product Upgrade Utility")), qPrintable(names.join(QStringLiteral(" | "))));
         ::kill(pid_t(program.processId()), signal);
         QVERIFY(program.waitForFinished(30000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);

@@ -1,7 +1,8 @@
 #pragma once
 // A virtual unit behind the emulated cable, which follows the line speed the
 // program sets and passes the bytes at that pace: a transfer lasts long
-// enough to be watched, stopped or closed on.
+// enough to be watched, stopped or closed on. A fault hook may change or drop
+// what crosses the cable.
 
 #include "linkemulator.h"
 #include "virtualinstrument.h"
@@ -11,11 +12,12 @@
 namespace vx::test {
 
 struct PacedUnit {
-    sim::LinkEmulator cable{followingLine()};
+    sim::LinkEmulator cable;
     sim::VirtualInstrument unit;
 
-    explicit PacedUnit(const sim::InstrumentKnobs &knobs)
-        : unit(knobs)
+    explicit PacedUnit(const sim::InstrumentKnobs &knobs, sim::FaultHook fault = {})
+        : cable(followingLine(std::move(fault)))
+        , unit(knobs)
     {
         cable.start();
         unit.start(cable.peerPath());
@@ -29,10 +31,11 @@ struct PacedUnit {
     QString programPath() const { return QString::fromStdString(cable.programPath()); }
 
 private:
-    static sim::LinkOptions followingLine()
+    static sim::LinkOptions followingLine(sim::FaultHook fault)
     {
         sim::LinkOptions line;
         line.follow = true;
+        line.fault = std::move(fault);
         return line;
     }
 };

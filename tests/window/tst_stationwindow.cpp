@@ -34,6 +34,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
+
 using namespace vx;
 using namespace vx::test;
 
@@ -69,10 +72,11 @@ struct Unit {
 };
 
 
-// The processes whose parent is this one.
-int childProcesses()
+// The processes whose parent is this one, by process id, with the state
+// letter of each ('T' for stopped).
+QMap<qint64, char> childProcessStates()
 {
-    int count = 0;
+    QMap<qint64, char> children;
     const QString self = QString::number(QCoreApplication::applicationPid());
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
@@ -81,9 +85,25 @@ int childProcesses()
         const QByteArray text = stat.readAll();
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
         if (fields.value(1) == self.toLatin1())
-            ++count;
+            children.insert(entry.toLongLong(), fields.value(0).left(1).constData()[0]);
     }
-    return count;
+    return children;
+}
+
+int childProcesses()
+{
+    return int(childProcessStates().size());
+}
+
+// The station's child that runs on `port`, 0 when there is none.
+qint64 childOn(const QString &port)
+{
+    for (const qint64 pid : childProcessStates().keys()) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().split('\0').contains(port.toLocal8Bit()))
+            return pid;
+    }
+    return 0;
 }
 
 QString cell(const StationWindow &window, int row, int column)
@@ -95,6 +115,26 @@ QString cell(const StationWindow &window, int row, int column)
 QProgressBar *bar(const StationWindow &window, int row)
 {
     return qobject_cast<QProgressBar *>(window.Controls().Rows->cellWidget(row, StationWindow::ProgressColumn));
+}
+
+// Every cell's text is whole in its column, and every bar's on one line
+// within the bar.
+void verifyTextsWhole(const StationWindow &window)
+{
+    const QTableWidget *rows = window.Controls().Rows;
+    for (int column = 0; column < rows->columnCount(); ++column) {
+        if (column == StationWindow::ProgressColumn || rows->isColumnHidden(column))
+            continue;
+        for (int row = 0; row < rows->rowCount(); ++row) {
+            const int needed = rows->fontMetrics().horizontalAdvance(cell(window, row, column));
+            QVERIFY2(needed < rows->columnWidth(column),
+                     qPrintable(QStringLiteral("%1 in %2 px").arg(cell(window, row, column)).arg(rows->columnWidth(column))));
+        }
+    }
+    for (int row = 0; row < rows->rowCount(); ++row) {
+        const QProgressBar *progress = bar(window, row);
+        QVERIFY2(progress->fontMetrics().horizontalAdvance(progress->text()) < progress->width(), qPrintable(progress->text()));
+    }
 }
 
 // Splits CSV text as a spreadsheet reads it: quoted fields may hold
@@ -220,6 +260,7 @@ private slots:
         for (int row = 0; row < 3; ++row)
             progress << std::make_shared<QSignalSpy>(bar(window, row), &QProgressBar::valueChanged);
         QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), 90000);
+        verifyTextsWhole(window);
         QVERIFY(window.grab().save(qEnvironmentVariable("VX_TEST_ARTIFACTS", m_dir.path()) + "/stationwindow.png"));
 
         const QString expected[3][2] = {{QStringLiteral("Series 47300C"), QStringLiteral("flashed")},
@@ -304,21 +345,39 @@ private slots:
     // unit. Stop once lets the transfer finish and ends the wait; Stop twice
     // and closing the window cancel the transfer too. No child and no port
     // lock are left; a close takes the window away once the children ended.
+    //
+    // A child that was stopped (SIGSTOP) for longer than its reply wait wakes
+    // with a due time-out and no answer: it must hear the cancel before it
+    // sends anything again, so the unit gets no block after the stop.
     void stopDuringATransfer_data()
     {
         QTest::addColumn<int>("stops");
         QTest::addColumn<bool>("close");
+        QTest::addColumn<bool>("childStopped");
         QTest::addColumn<QString>("transferResult");
-        QTest::newRow("stop once") << 1 << false << "flashed";
-        QTest::newRow("stop twice") << 2 << false << "Upgrade interrupted by Ctrl+C during the download";
-        QTest::newRow("close") << 0 << true << "Upgrade interrupted by ";
+        QTest::addColumn<QString>("waitResult");
+        const QString stopped = QStringLiteral("Upgrade stopped by the operator during the ");
+        const QString terminated = QStringLiteral("Upgrade interrupted by SIGTERM during the ");
+        QTest::newRow("stop once") << 1 << false << false << "flashed" << stopped;
+        QTest::newRow("stop twice") << 2 << false << false << stopped + "download" << stopped;
+        QTest::newRow("close") << 0 << true << false << terminated + "download" << terminated;
+        QTest::newRow("stop twice, the child stopped") << 2 << false << true << stopped + "download" << stopped;
+        QTest::newRow("close, the child stopped") << 0 << true << true << terminated + "download" << terminated;
     }
     void stopDuringATransfer()
     {
         QFETCH(int, stops);
         QFETCH(bool, close);
+        QFETCH(bool, childStopped);
         QFETCH(QString, transferResult);
-        PacedUnit paced(unitKnobs(sim::Family::F47300C));
+        QFETCH(QString, waitResult);
+        // Once the child is stopped, the unit's answers are lost: it wakes
+        // with its reply wait over and nothing to read.
+        std::atomic<bool> answersLost{false};
+        PacedUnit paced(unitKnobs(sim::Family::F47300C), [&](sim::Direction direction, std::uint64_t, char byte) {
+            const bool lost = answersLost && direction == sim::Direction::PeerToProgram;
+            return sim::ByteFault{lost ? std::string() : std::string(1, byte)};
+        });
         SparePty waiting;
         QVERIFY(waiting.isOk());
         const QStringList ports{paced.programPath(), waiting.path()};
@@ -328,6 +387,19 @@ private slots:
         start(window);
         QTRY_VERIFY_WITH_TIMEOUT(bar(window, 0)->value() > 0, 60000);
         QVERIFY(window.Running());
+        verifyTextsWhole(window);
+        qsizetype receivedBeforeStop = -1;
+        if (childStopped) {
+            const qint64 child = childOn(ports[0]);
+            QVERIFY(child > 0);
+            QCOMPARE(::kill(pid_t(child), SIGSTOP), 0);
+            QTRY_COMPARE(childProcessStates().value(child), 'T');
+            answersLost = true;
+            // Past the reply wait of a block (91 ticks), and long enough for
+            // the cable to hand over what the child had written.
+            QTest::qWait(7000);
+            receivedBeforeStop = paced.unit.received().size();
+        }
         for (int i = 0; i < stops; ++i)
             QTest::mouseClick(window.Controls().Stop, Qt::LeftButton);
         if (close)
@@ -335,9 +407,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), 90000);
         QVERIFY2(cell(window, 0, StationWindow::ResultColumn).startsWith(transferResult),
                  qPrintable(cell(window, 0, StationWindow::ResultColumn)));
-        QVERIFY2(cell(window, 1, StationWindow::ResultColumn).contains(QLatin1String("interrupted")),
+        QVERIFY2(cell(window, 1, StationWindow::ResultColumn).startsWith(waitResult),
                  qPrintable(cell(window, 1, StationWindow::ResultColumn)));
         QCOMPARE(paced.unit.flashes(), stops == 1 ? 1 : 0);
+        if (childStopped) {
+            // At most the cancel sequence: no block (SOH, STX) and no EOT.
+            const QByteArray after = paced.unit.received().mid(receivedBeforeStop);
+            QVERIFY2(!after.contains('\x01') && !after.contains('\x02') && !after.contains('\x04'), after.toHex(' ').constData());
+            QCOMPARE(paced.unit.duplicates(), 0);
+        }
         QTRY_COMPARE(window.isVisible(), !close);
         verifyLetGo(ports);
     }
@@ -440,6 +518,45 @@ private slots:
         QCOMPARE(items[QStringLiteral("8")]->checkState(), Qt::Unchecked);
     }
 
+    // A given port that another program holds says who and cannot be
+    // checked, as a listed one does. Refresh reads the ports and their
+    // holders again: a port let go can be checked, a device mapped since
+    // appears, and what the operator checked stays checked.
+    void portListRefreshes()
+    {
+        SparePty free, held, mappedLater;
+        QVERIFY(free.isOk() && held.isOk() && mappedLater.isOk());
+        // It holds the port until its input ends.
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {QStringLiteral("-n"), held.path(), QStringLiteral("-c"),
+                                               QStringLiteral("echo locked; read line")});
+        QVERIFY(holder.waitForReadyRead(10000));
+        StationWindow window(setupFor({free.path(), held.path()}));
+        const auto itemFor = [&window](const QString &port) -> QListWidgetItem * {
+            for (int row = 0; row < window.Controls().Ports->count(); ++row) {
+                if (window.Controls().Ports->item(row)->data(Qt::UserRole).toString() == port)
+                    return window.Controls().Ports->item(row);
+            }
+            return nullptr;
+        };
+        QVERIFY(itemFor(free.path()) && itemFor(held.path()));
+        QCOMPARE(itemFor(free.path())->checkState(), Qt::Checked);
+        QVERIFY2(itemFor(held.path())->text().contains(QLatin1String("in use by")), qPrintable(itemFor(held.path())->text()));
+        QVERIFY(!(itemFor(held.path())->flags() & Qt::ItemIsEnabled));
+        QCOMPARE(itemFor(held.path())->checkState(), Qt::Unchecked);
+        QVERIFY(!itemFor(QStringLiteral("9")));
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished());
+        QVERIFY(writeIni(m_dir, "[Ports]\nCOM9=" + mappedLater.path().toLocal8Bit() + '\n'));
+        QTest::mouseClick(window.Controls().Refresh, Qt::LeftButton);
+        QVERIFY(itemFor(free.path()) && itemFor(held.path()) && itemFor(QStringLiteral("9")));
+        QCOMPARE(itemFor(free.path())->checkState(), Qt::Checked);
+        QCOMPARE(itemFor(held.path())->text(), held.path());
+        QVERIFY(itemFor(held.path())->flags() & Qt::ItemIsEnabled);
+        QCOMPARE(itemFor(QStringLiteral("9"))->text(), QStringLiteral("COM 9 (%1)").arg(mappedLater.path()));
+    }
+
     // Ports, images, the loop setting and the size come back in the next
     // window; the main window's section is left alone.
     void remembersItsChoices()
@@ -456,14 +573,14 @@ private slots:
             StationWindow window(setup);
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
-            window.resize(820, 610);
+            window.resize(720, 510);
             window.close();
         }
         StationWindow window(StationWindowSetup{});
         QCOMPARE(window.Controls().Images[0]->text(), m_chk);
         QCOMPARE(window.Controls().Images[1]->text(), m_bic);
         QVERIFY(window.Controls().Loop->isChecked());
-        QCOMPARE(window.size(), QSize(820, 610));
+        QCOMPARE(window.size(), QSize(720, 510));
         QStringList checked;
         for (int row = 0; row < window.Controls().Ports->count(); ++row) {
             if (window.Controls().Ports->item(row)->checkState() == Qt::Checked)
@@ -474,6 +591,40 @@ private slots:
         settings.beginGroup(QStringLiteral("MainForm"));
         QCOMPARE(settings.childKeys(), QStringList{QStringLiteral("NormalPos")});
         QCOMPARE(settings.value(QStringLiteral("NormalPos")).toString(), QStringLiteral("1,2,3,4"));
+    }
+
+    // A size and place remembered where there was more room (a larger
+    // screen, a smaller scale) are fitted into the screen's available area.
+    void fitsItsScreen_data()
+    {
+        QTest::addColumn<QSize>("overScreen"); // how far the remembered size goes beyond the screen
+        QTest::addColumn<QPoint>("offset");    // where it was, from the screen's corner
+        QTest::newRow("larger than the screen") << QSize(500, 350) << QPoint(0, 0);
+        QTest::newRow("wider, placed to the right") << QSize(200, -200) << QPoint(100, 40);
+        QTest::newRow("fits, placed over the bottom edge") << QSize(-100, -200) << QPoint(10, 300);
+    }
+    void fitsItsScreen()
+    {
+        QFETCH(QSize, overScreen);
+        QFETCH(QPoint, offset);
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        const QSize remembered = available.size() + overScreen;
+        const QPoint place = available.topLeft() + offset;
+        {
+            QSettings settings(m_dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("StationForm/Size"), QStringLiteral("%1,%2").arg(remembered.width()).arg(remembered.height()));
+            settings.setValue(QStringLiteral("StationForm/NormalPos"), QStringLiteral("%1,%2,%3,%4")
+                                                                           .arg(place.x())
+                                                                           .arg(place.y())
+                                                                           .arg(place.x() + remembered.width())
+                                                                           .arg(place.y() + remembered.height()));
+        }
+        StationWindow window(StationWindowSetup{});
+        QCOMPARE(window.size(), remembered.boundedTo(available.size()));
+        QVERIFY2(available.contains(window.geometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(window.x()).arg(window.y()).arg(window.width()).arg(window.height())));
+        QCOMPARE(window.pos(), QPoint(std::min(place.x(), available.right() + 1 - window.width()),
+                                      std::min(place.y(), available.bottom() + 1 - window.height())));
     }
 
     // Fields a spreadsheet would split or join wrongly are quoted.
