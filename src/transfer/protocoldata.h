@@ -168,9 +168,9 @@ struct TProtocolData {
     // The block last acknowledged had a copy that went unanswered: its
     // answer may still come, while the next block goes out.
     bool LateAnswerOwed = false;
-    // When the copy in hand can first have reached the receiver whole, on
-    // the steady clock in ms: an answer before then answered an earlier copy.
-    qint64 CopyArrivesAt = 0;
+    // The tick from which the copy in hand may have reached the receiver
+    // whole: an answer before then answered an earlier copy.
+    quint32 CopyArrivesAt = 0;
     // An ACK came before its copy can have crossed the line: the port runs
     // faster than its speed says (a pseudo-terminal with no line behind
     // it), and the copy's time on the line tells nothing.

@@ -9,7 +9,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <chrono>
 
 namespace vx {
 namespace {
@@ -96,16 +95,17 @@ bool dropInput(TProtocolData &p)
     return cancelled;
 }
 
-qint64 steadyMs()
+// The ticks that surely pass before `bytes` have crossed the line at
+// `baud` (ten bits a character).
+quint32 lineTicks(int bytes, qint32 baud)
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return baud > 0 ? quint32(qint64(bytes) * 10000 / baud / kMsPerTick) : 0;
 }
 
-// The time `bytes` take on the line at `baud` (ten bits a character).
-qint64 lineMs(int bytes, qint32 baud)
+// True while the copy in hand cannot have reached the receiver whole.
+bool copyStillOnTheLine(const TProtocolData &p)
 {
-    return baud > 0 ? (qint64(bytes) * 10000 + baud - 1) / baud : 0;
+    return qint32(p.Port->tickCount() - p.CopyArrivesAt) < 0;
 }
 
 // A port's output queue may empty long before the line has carried the
@@ -116,7 +116,7 @@ qint64 lineMs(int bytes, qint32 baud)
 bool dropLateAnswer(TProtocolData &p, bool &cancelled)
 {
     cancelled = false;
-    if (!p.LateAnswerOwed || p.LineOutpacesBaud || steadyMs() >= p.CopyArrivesAt)
+    if (!p.LateAnswerOwed || p.LineOutpacesBaud || !copyStillOnTheLine(p))
         return false;
     p.LateAnswerOwed = false;
     cancelled = dropInput(p);
@@ -264,7 +264,7 @@ bool xpTransmitBlock(TProtocolData &p)
     } else {
         frame.append(char(blockChecksum(p.Block.constData(), len)));
     }
-    p.CopyArrivesAt = steadyMs() + lineMs(int(frame.size()), p.Port->baud());
+    p.CopyArrivesAt = p.Port->tickCount() + lineTicks(int(frame.size()), p.Port->baud());
     // One write, so the block is never split by other output.
     if (!send(p, frame.constData(), int(frame.size()))) {
         p.Port->flushOutBuffer();
@@ -545,7 +545,7 @@ void actReplyPending(TProtocolData &p, int handle)
             }
             return;
         }
-        const bool early = steadyMs() < p.CopyArrivesAt;
+        const bool early = copyStillOnTheLine(p);
         switch (xpProcessBlockReply(p)) {
         case BlockReply::Acknowledged:
             if (early)

@@ -235,8 +235,6 @@ private slots:
         for (const auto &[receiver, name] : {std::pair{Receiver::Rx, "rx"}, {Receiver::PythonXmodem, "python3-xmodem"}}) {
             QTest::addRow("%s: answer to block 2 held past the reply wait, a later block damaged once", name)
                 << int(receiver) << "held" << 0;
-            QTest::addRow("%s: answers to both copies of block 2 held, then 3 ms apart", name)
-                << int(receiver) << "held apart" << 0;
             QTest::addRow("%s: a stray byte just before the ACK of EOT", name) << int(receiver) << "stray" << 0;
         }
         QTest::newRow("rx: the ACK of block 2 lost") << int(Receiver::Rx) << "lost" << 0;
@@ -267,25 +265,6 @@ private slots:
                 if (direction == sim::Direction::PeerToProgram && index == 2)
                     return lost ? sim::ByteFault{}
                                 : sim::ByteFault{std::string(1, byte), std::chrono::milliseconds(6000)};
-                if (direction == sim::Direction::ProgramToPeer && index == kBlocks * kFrame + 100)
-                    return sim::ByteFault{std::string(1, char(~byte))};
-                return sim::ByteFault{std::string(1, byte)};
-            };
-        } else if (fault == "held apart") {
-            // The second answer comes while block 3 is still on the line: it
-            // cannot answer block 3, and taken as its answer it would put
-            // every later one a block out of step.
-            auto firstDue = std::make_shared<std::chrono::steady_clock::time_point>();
-            options.fault = [firstDue](sim::Direction direction, std::uint64_t index, char byte) {
-                using namespace std::chrono;
-                if (direction == sim::Direction::PeerToProgram && index == 2) {
-                    *firstDue = steady_clock::now() + milliseconds(6000);
-                    return sim::ByteFault{std::string(1, byte), milliseconds(6000)};
-                }
-                if (direction == sim::Direction::PeerToProgram && index == 3) {
-                    const auto hold = duration_cast<milliseconds>(*firstDue + milliseconds(3) - steady_clock::now());
-                    return sim::ByteFault{std::string(1, byte), std::max(hold, milliseconds(0))};
-                }
                 if (direction == sim::Direction::ProgramToPeer && index == kBlocks * kFrame + 100)
                     return sim::ByteFault{std::string(1, char(~byte))};
                 return sim::ByteFault{std::string(1, byte)};

@@ -253,6 +253,12 @@ private slots:
             << 2500 << ">C <b1 >ACK <b2 >'xyz' <none >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
         QTest::newRow("late ACK, then the resend's ACK: still in step")
             << 2500 << ">C <b1 +91 =ACK +1 <b1 <none >ACK <b2 >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
+        // On a line, answers take the copy's time on it; the first copy's
+        // answer came, then the second copy's comes while block 3 is still
+        // on the line: it cannot answer block 3.
+        QTest::newRow("the unanswered copy's answer while the next block is on the line is dropped")
+            << 2500 << ">C <b1 +2 >ACK <b2 +91 <none +1 <b2 +2 >ACK <b3 >NAK <none +2 >ACK <eot >ACK" << ok
+            << QList<int>{};
         QTest::newRow("C after a later block is a stray byte")
             << 2500 << ">C <b1 >ACK <b2 >C ?4712 <none >ACK <b3 >ACK <eot >ACK" << ok << QList<int>{};
         QTest::newRow("answers to both copies in one burst: the second is dropped before the next block")
