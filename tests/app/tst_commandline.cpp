@@ -334,7 +334,7 @@ private slots:
                                            + "/VXUpgrade.ini, " + dir.filePath("etc/vxupgrade/VXUpgrade.ini, ") + system;
         QProcessEnvironment env = headless(dir.filePath("config"));
         env.insert("XDG_CONFIG_DIRS", dir.filePath("etc"));
-        for (const QString &option : {"--help-all", "--list-ports"}) {
+        for (const QString option : {"--help-all", "--list-ports"}) {
             QProcess process;
             process.setProcessEnvironment(env);
             process.start(folder + "/vxupgrade", {option});
