@@ -453,7 +453,7 @@ void StationWindow::TakeEntry(int index, const QJsonObject &entry)
 {
     const StationPort &port = Run->ports()[index];
     const QString type = entry.value(QLatin1String("type")).toString();
-    if (type == QLatin1String("status") || type == QLatin1String("error")) {
+    if (type == QLatin1String("status") || type == QLatin1String("error") || type == QLatin1String("left")) {
         SetCell(index, StatusColumn, port.state());
     } else if (type == QLatin1String("linked")) {
         SetCell(index, FamilyColumn, port.family());

@@ -488,6 +488,24 @@ private slots:
         verifyLetGo({line.path()});
     }
 
+    // A port no unit can come to leaves the loop at once, its row says why,
+    // and the run ends by itself.
+    void portLeavingTheLoopSaysSo()
+    {
+        const QString missing = m_dir.filePath(QStringLiteral("no-such-adapter"));
+        StationWindowSetup setup = setupFor({missing});
+        setup.files = QStringList{m_chk};
+        setup.loop = true;
+        StationWindow window(setup);
+        start(window);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), 60000);
+        const QString status = cell(window, 0, StationWindow::StatusColumn);
+        QVERIFY2(status.startsWith(QStringLiteral("left the loop: ")), qPrintable(status));
+        QCOMPARE(cell(window, 0, StationWindow::FailedColumn), QStringLiteral("0"));
+        QCOMPARE(window.Controls().Status->text(), QStringLiteral("Done: 0 flashed, 0 failed"));
+        verifyLetGo({missing});
+    }
+
     // The devices present, and a given pseudo-terminal the device list
     // would not show; a held one says who holds it and cannot be checked.
     void portChooser()
