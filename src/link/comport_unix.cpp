@@ -388,15 +388,9 @@ bool PortClaim::take(const QString &device, const QString &path, const QString &
     }
     // The superuser opens a device in another's exclusive mode all the
     // same: the mode is asked for, before this claim sets its own.
-    if (int exclusive = 0; ::ioctl(m_fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
-        qint64 pid = deviceLockHolder(device);
-        if (pid == 0)
-            pid = deviceUser(device);
-        release();
-        failure = refusal(path, label, pid);
-        return false;
-    }
-    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+    int exclusive = 0;
+    const bool heldExclusively = ::ioctl(m_fd, TIOCGEXCL, &exclusive) == 0 && exclusive;
+    if (heldExclusively || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         qint64 pid = deviceLockHolder(device);
         if (pid == 0)
             pid = deviceUser(device);
