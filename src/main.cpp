@@ -292,20 +292,32 @@ QString unusedOptionError(const CommandLine &cl, const QCommandLineOption &mode,
     return {};
 }
 
-// The first option given besides --json, which --list-ports alone uses.
-QString listPortsOptionError(const CommandLine &cl)
+// An argument that no option takes; empty when there is none.
+QString strayArgumentError(const CommandLine &cl)
 {
-    return unusedOptionError(cl, cl.listPorts,
-                             {&cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force, &cl.family, &cl.log,
-                              &cl.trace, &cl.batch, &cl.station, &cl.demo});
+    const QStringList rest = cl.parser.positionalArguments();
+    return rest.isEmpty() ? QString() : QStringLiteral("unexpected argument '%1' (see --help)").arg(rest.constFirst());
 }
 
-// The first option given with --version, which takes none.
+// The first option given besides --json, which --list-ports alone uses, or
+// a stray argument.
+QString listPortsOptionError(const CommandLine &cl)
+{
+    const QString error = unusedOptionError(cl, cl.listPorts,
+                                            {&cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force,
+                                             &cl.family, &cl.log, &cl.trace, &cl.batch, &cl.station, &cl.demo});
+    return error.isEmpty() ? strayArgumentError(cl) : error;
+}
+
+// The first option given with --version, which takes none, or a stray
+// argument.
 QString versionOptionError(const CommandLine &cl)
 {
-    return unusedOptionError(cl, cl.version,
-                             {&cl.batch, &cl.station, &cl.port, &cl.file, &cl.yes, &cl.linkTimeout, &cl.loop, &cl.force,
-                              &cl.family, &cl.log, &cl.trace, &cl.json, &cl.demo, &cl.listPorts});
+    const QString error = unusedOptionError(cl, cl.version,
+                                            {&cl.batch, &cl.station, &cl.port, &cl.file, &cl.yes, &cl.linkTimeout,
+                                             &cl.loop, &cl.force, &cl.family, &cl.log, &cl.trace, &cl.json, &cl.demo,
+                                             &cl.listPorts});
+    return error.isEmpty() ? strayArgumentError(cl) : error;
 }
 
 // The first option given besides the family, which the demo alone uses: it
@@ -333,8 +345,8 @@ QString stationOptionError(const CommandLine &cl)
                                                                  &cl.force, &cl.family, &cl.trace, &cl.json});
         !error.isEmpty())
         return error;
-    if (!cl.parser.positionalArguments().isEmpty())
-        return QStringLiteral("unexpected argument '%1' (see --help)").arg(cl.parser.positionalArguments().constFirst());
+    if (const QString error = strayArgumentError(cl); !error.isEmpty())
+        return error;
     for (const QString &port : cl.parser.values(cl.port)) {
         if (const QString error = BatchPortError(port); !error.isEmpty())
             return error;

@@ -154,6 +154,9 @@ private slots:
             << "vxupgrade: the window takes one --port; several need --batch (see --help)";
         QTest::newRow("--list-ports with a port") << QStringList{"--list-ports", "--port", "1"} << "" << 2 << ""
                                                   << "vxupgrade: --list-ports takes no --port (see --help)";
+        for (const char *mode : {"--version", "--list-ports"})
+            QTest::addRow("%s with a stray argument", mode) << QStringList{mode, "foo"} << "" << 2 << ""
+                                                            << "vxupgrade: unexpected argument 'foo' (see --help)";
         for (const QStringList &option : {QStringList{"--batch"}, {"--yes"}, {"--family", "5180c"}, {"--json"}})
             QTest::addRow("station window with %s", qPrintable(option[0]))
                 << QStringList{"--station"} + option << "" << 2 << ""
