@@ -161,7 +161,10 @@ UnitResult StationPort::endUnit(const QString &death, double seconds, bool loop)
     result.counted = !loop || unitCame();
     if (result.counted)
         m_results.append(result);
-    m_state = result.flashed ? QStringLiteral("flashed") : QStringLiteral("failed, ") + UnitFailureText(result);
+    // A wait that ended with no unit failed nothing: it says how it ended.
+    m_state = !result.counted ? result.text
+              : result.flashed ? QStringLiteral("flashed")
+                               : QStringLiteral("failed, ") + UnitFailureText(result);
     return result;
 }
 
@@ -196,8 +199,11 @@ QStringList SummaryTable(const QList<StationPort> &ports, bool loop)
                 if (!result.flashed)
                     lastFailure = QStringLiteral("unit %1, %2").arg(unit + 1).arg(UnitFailureText(result));
             }
+            // A port that left the loop after a failed unit keeps that
+            // unit's cause beside why it left.
             if (!port.leftLoop().isEmpty())
-                lastFailure = QStringLiteral("left the loop: ") + port.leftLoop();
+                lastFailure = (lastFailure.isEmpty() ? QString() : lastFailure + QStringLiteral("; "))
+                              + QStringLiteral("left the loop: ") + port.leftLoop();
             rows << QStringList{port.label(), family.isEmpty() ? QStringLiteral("-") : family,
                                 QString::number(port.flashed()), QString::number(port.failed()),
                                 lastFailure.isEmpty() ? QStringLiteral("-") : lastFailure};

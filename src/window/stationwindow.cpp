@@ -471,6 +471,8 @@ void StationWindow::ShowUnitEnded(int index, const UnitResult &result)
     const StationPort &port = Run->ports()[index];
     if (!port.family().isEmpty())
         SetCell(index, FamilyColumn, port.family());
+    if (!result.counted)
+        SetCell(index, StatusColumn, port.state());
     if (result.counted) {
         const QString unit = Run->options().loop ? QStringLiteral("unit %1: ").arg(port.unit()) : QString();
         SetCell(index, ResultColumn, unit + (result.flashed ? QStringLiteral("flashed") : UnitFailureText(result)));

@@ -474,6 +474,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), 60000);
         QCOMPARE(cell(window, 0, StationWindow::FailedColumn), QStringLiteral("0"));
         QCOMPARE(cell(window, 0, StationWindow::ResultColumn), QStringLiteral("unit 2: flashed"));
+        const QString waitEnd = cell(window, 0, StationWindow::StatusColumn);
+        QVERIFY2(waitEnd.startsWith(QStringLiteral("Upgrade stopped by the operator during ")), qPrintable(waitEnd));
         QCOMPARE(window.Controls().Status->text(), QStringLiteral("Done: 2 flashed, 0 failed"));
         QCOMPARE(line.instrument.flashes(), 2);
         QCOMPARE(line.instrument.downloads(), 2);
