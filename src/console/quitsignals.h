@@ -1,7 +1,8 @@
 #pragma once
 // Requests from outside to end the program: Ctrl+C and, on Unix, SIGTERM,
-// SIGHUP and SIGUSR1 (the station window's Stop, sent to its children). While an object of this class lives they no longer end the process
-// at once; they arrive as `received` on the user-interface thread, where the
+// SIGHUP and SIGUSR1 (the station window's Stop, sent to its children).
+// While an object of this class lives they no longer end the process at
+// once; they arrive as `received` on the user-interface thread, where the
 // window closes as if its Close button had been pressed and a batch run ends
 // as if its operator had asked.
 

@@ -112,7 +112,7 @@ bool copyStillOnTheLine(const TProtocolData &p)
 // bytes (an adapter's or a cable's own buffer), so the copy's time on the
 // line bounds the wait too: an answer owed to the last block that comes
 // before this copy can have reached the receiver is that late answer. It
-// is dropped, once; a CAN among it still ends the transfer (true then).
+// is dropped, once (true then); a CAN among it sets `cancelled`.
 bool dropLateAnswer(TProtocolData &p, bool &cancelled)
 {
     cancelled = false;
